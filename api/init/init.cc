@@ -1,0 +1,123 @@
+#include "api/init/init.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/log/log.h"
+
+namespace init {
+
+std::string configFile = "etc/tnbase-api.yaml";
+std::string logFile = "etc/logs.yaml";
+std::string dbFile = "etc/db.yaml";
+std::string routesFile = "etc/routes.yaml";
+
+config::Config C;
+entity::Logc logc;
+config::Db DB;
+config::Routes Routes;
+
+namespace {
+
+struct Option {
+  const char* name;
+  std::string* target;
+  const char* default_path;
+  const char* help;
+};
+
+const Option kOptions[] = {
+    {"cf", &configFile, "etc/tnbase-api.yaml", "the config file"},
+    {"df", &dbFile, "etc/db.yaml", "the db file"},
+    {"lf", &logFile, "etc/logs.yaml", "the config file"},
+    {"rf", &routesFile, "etc/routes.yaml", "the routes file"},
+};
+
+void Usage(const char* prog) {
+  std::string_view p = prog;
+  p = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
+  std::fprintf(stderr, "Usage of %.*s:\n", static_cast<int>(p.size()), p.data());
+  for (const auto& o : kOptions) {
+    std::fprintf(stderr, "  -%s string\n    \t%s (default \"%s\")\n", o.name, o.help,
+                 o.default_path);
+  }
+}
+
+template <class T>
+void LoadOrExit(const std::string& path, const platform::config::Schema<T>& schema, T& out) {
+  if (auto st = platform::config::Load(path, schema, out); !st) {
+    platform::log::StdLog("error: config file " + path + ", " + st.error().message);
+    std::exit(1);
+  }
+}
+
+// One logger set-up per entry of the logs file's Level; the first fixes the level.
+void SetUpLogger() {
+  for (const auto& level : logc.Level) {
+    platform::config::LogConf conf;
+    conf.Mode = logc.Mode == "console" || logc.Mode == "volume" ? logc.Mode : "file";
+    conf.Path = logc.Path;
+    conf.Level = level;
+    conf.KeepDays = logc.KeepDays;
+    if (auto st = platform::log::Setup(conf); !st) {
+      platform::log::StdLog(st.error().message);
+      std::exit(1);
+    }
+    platform::log::Info(level + "--日志记录");
+  }
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    std::string_view name = arg.substr(0, arg.find('='));
+    if (name == "h" || name == "help") {
+      Usage(argv[0]);
+      return 0;
+    }
+    const Option* opt = nullptr;
+    for (const auto& o : kOptions) {
+      if (name == o.name) opt = &o;
+    }
+    if (!opt) {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                   name.data());
+      Usage(argv[0]);
+      return 2;
+    }
+    if (arg.find('=') != std::string_view::npos) {
+      *opt->target = std::string(arg.substr(arg.find('=') + 1));
+    } else if (i + 1 < argc) {
+      *opt->target = argv[++i];
+    } else {
+      std::fprintf(stderr, "flag needs an argument: -%s\n", opt->name);
+      Usage(argv[0]);
+      return 2;
+    }
+  }
+  return -1;
+}
+
+void Initialize(int argc, char** argv) {
+  if (int code = ParseCommandLine(argc, argv); code >= 0) std::exit(code);
+
+  LoadOrExit(configFile, config::ConfigSchema(), C);
+  platform::log::StdLog("初始化配置");
+
+  LoadOrExit(logFile, entity::LogcSchema(), logc);
+  SetUpLogger();
+
+  LoadOrExit(dbFile, config::DbSchema(), DB);
+  // Set-up after the db file: the request-log pool.
+
+  LoadOrExit(routesFile, config::RoutesSchema(), Routes);
+  // Set-up after the routes file: the exclude patterns.
+}
+
+}  // namespace init

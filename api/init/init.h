@@ -1,0 +1,36 @@
+#pragma once
+
+// Command line, the four configuration files and the set-ups that follow each of them.
+// The values here are written once while the process initialises and only read later.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/internal/config/config.h"
+#include "entity/entity.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace init {
+
+extern std::string configFile;
+extern std::string logFile;
+extern std::string dbFile;
+extern std::string routesFile;
+
+extern config::Config C;
+extern entity::Logc logc;
+extern config::Db DB;
+extern config::Routes Routes;
+
+// Reads the command line and loads the files in order; ends the process on failure.
+void Initialize(int argc, char** argv);
+
+// Parses the options into the file paths. Returns -1 to go on, or the exit status
+// (0 after help, 2 after a bad option) with the message written to stderr.
+int ParseCommandLine(int argc, char** argv);
+
+}  // namespace init

@@ -1,0 +1,117 @@
+// The main sequence: wiring only.
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "api/init/init.h"
+#include "api/internal/svc/service_context.h"
+#include "common/conv.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/profiling/debug.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace log = platform::log;
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);  // in-flight requests are not waited for
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init::Initialize(argc, argv);
+  const config::Config& c = init::C;
+
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  http::Mux& mux = http::DefaultMux();
+  platform::profiling::RegisterDebugHandlers(mux);
+
+  // 1. The profiling listener.
+  http::Listener pprof(io, mux);
+  log::Info("Starting pprof agent at 0.0.0.0:6060");
+  if (auto st = pprof.Listen("0.0.0.0", 6060); !st) log::Error(st.error().message);
+
+  // Gateway registration goes here.
+
+  // 2. The side listener on every interface.
+  http::Listener side(io, mux);
+  std::string side_port = common::InterfaceToStr(common::Any::Int(c.Webrpcport, common::Any::Type::kInt64));
+  if (auto st = side.Listen("", std::stoi(side_port)); !st) {
+    log::StdLog("ListenAndServe:  " + st.error().message);
+  }
+
+  // The backend client goes here.
+
+  // 3. The shared context.
+  svc::ServiceContext ctx{c};
+
+  // 4. The HTTP server and what it sets up.
+  platform::config::LogConf log_conf = c.Rest.Log;
+  if (log_conf.ServiceName.empty()) log_conf.ServiceName = c.Rest.Name;
+  if (auto st = log::Setup(log_conf); !st) {
+    log::StdLog(st.error().message);
+    Exit(1);
+  }
+  std::unique_ptr<http::Listener> metrics_listener;
+  if (!c.Rest.Prometheus.Host.empty()) {
+    platform::metrics::Enable();
+    mux.Handle(c.Rest.Prometheus.Path, [](http::ExchangePtr) -> asio::awaitable<http::Response> {
+      co_return http::Reply(http::bhttp::status::ok, platform::metrics::Serialize(),
+                            "text/plain; version=0.0.4; charset=utf-8");
+    });
+    std::string addr = c.Rest.Prometheus.Host + ":" + std::to_string(c.Rest.Prometheus.Port);
+    log::Info("Starting prometheus agent at " + addr);
+    metrics_listener = std::make_unique<http::Listener>(io, mux);
+    if (auto st = metrics_listener->Listen(c.Rest.Prometheus.Host,
+                                           static_cast<int>(c.Rest.Prometheus.Port));
+        !st) {
+      log::Error(st.error().message);
+    }
+  }
+  http::RestServer server(io, c.Rest);
+
+  // 5. From here on every way out stops the server. The request-log middleware and
+  // the routes go here.
+
+  // 6. The banner, before listening.
+  std::printf("Starting server at %s:%lld...\n", c.Rest.Host.c_str(),
+              static_cast<long long>(c.Rest.Port));
+  std::fflush(stdout);
+
+  // 7. Signals: the first SIGINT or SIGTERM stops the service.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::promise<void> stop;
+  signals.async_wait([&stop](const boost::system::error_code& ec, int) {
+    if (!ec) stop.set_value();
+  });
+
+  // 8. Serve.
+  if (auto st = server.Start(); !st) {
+    log::Error(st.error().message);
+    log::Close();
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    Exit(1);
+  }
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  stop.get_future().wait();
+
+  // 9. Stop: the gateway entry goes first, then the server, then the logs.
+  server.Stop();
+  log::Close();
+  Exit(0);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// A request's context: its deadline, its cancellation and its trace identifiers, passed
+// from the handler through the logic to the backend call. Cancelling runs the canceller
+// of the operation in progress (for a backend call, ClientContext::TryCancel).
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point deadline() const { return deadline_; }
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
+
+  bool cancelled() const {
+    std::lock_guard lk(mu_);
+    return cancelled_;
+  }
+  void Cancel() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      fn = std::move(canceller_);
+    }
+    if (fn) fn();
+  }
+  // Registers what cancelling must do now; runs it at once when already cancelled.
+  void OnCancel(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      if (!cancelled_) {
+        canceller_ = std::move(fn);
+        return;
+      }
+    }
+    if (fn) fn();
+  }
+  void ClearOnCancel() {
+    std::lock_guard lk(mu_);
+    canceller_ = nullptr;
+  }
+
+  std::string trace_id;
+  std::string span_id;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::function<void()> canceller_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+}  // namespace platform

@@ -1,0 +1,266 @@
+#include "platform/config/schema.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace platform::config {
+namespace internal {
+namespace {
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::string Mismatch(const std::string& path) { return "error: type mismatch for field " + path; }
+
+std::string JoinOptions(const std::vector<std::string>& opts) {
+  std::string out = "[";
+  for (size_t i = 0; i < opts.size(); ++i) {
+    if (i) out += " ";
+    out += opts[i];
+  }
+  return out + "]";
+}
+
+bool Present(const json::Value& map, const std::string& key) {
+  const json::Value* v = map.Find(key);
+  return v && v->kind != json::Value::Kind::kNull;
+}
+
+// The value a default stands for, as if it had been written in the file.
+json::Value DefaultValue(const Field& f) {
+  json::Value v;
+  v.text = f.mark.default_value;
+  switch (f.kind) {
+    case Kind::kInt:
+    case Kind::kFloat: v.kind = json::Value::Kind::kNumber; break;
+    case Kind::kBool: v.kind = json::Value::Kind::kBool; break;
+    default: v.kind = json::Value::Kind::kString; break;
+  }
+  return v;
+}
+
+Status CheckMarks(const Field& f, const json::Value& v, const std::string& path) {
+  if (!f.mark.options.empty() &&
+      std::find(f.mark.options.begin(), f.mark.options.end(), v.text) == f.mark.options.end()) {
+    if (f.kind == Kind::kText) {
+      return Err("error: value " + Quote(v.text) + " for field " + Quote(path) +
+                 " is not defined in options " + Quote(JoinOptions(f.mark.options)));
+    }
+    return Err("error: value " + Quote(v.text) + " is not defined in options " +
+               Quote(JoinOptions(f.mark.options)));
+  }
+  if (f.mark.range && f.kind == Kind::kInt) {
+    auto n = ParseInt(v.text);
+    if (n && (*n < f.mark.range->first || *n > f.mark.range->second)) {
+      return Err("wrong number range setting");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool AllOptional(const std::vector<Field>& fields) {
+  return std::all_of(fields.begin(), fields.end(), [](const Field& f) {
+    if (f.kind == Kind::kEmbedded) return f.all_optional;
+    return f.mark.presence != Mark::Presence::kRequired ||
+           (f.kind == Kind::kSection && f.all_optional);
+  });
+}
+
+Result<int64_t> ParseInt(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || (s[0] == '-' && s.size() == 1) || p != s.data() + s.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Err("strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax");
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Err("strconv.ParseInt: parsing " + Quote(text) + ": value out of range");
+  }
+  return v;
+}
+
+Result<std::string> ScalarText(const json::Value& v, Kind kind, const std::string& path) {
+  using K = json::Value::Kind;
+  bool fits = (kind == Kind::kText && v.kind == K::kString) ||
+              ((kind == Kind::kInt || kind == Kind::kFloat) && v.kind == K::kNumber) ||
+              (kind == Kind::kBool && v.kind == K::kBool);
+  if (!fits) return Err(Mismatch(path));
+  return v.text;
+}
+
+Result<std::vector<std::string>> TextList(const json::Value& v, const std::string& path) {
+  const json::Value* list = &v;
+  json::Value parsed;
+  if (v.kind == json::Value::Kind::kString) {
+    auto p = json::Parse(v.text);
+    if (!p || p->kind != json::Value::Kind::kArray) return Err(Mismatch(path));
+    parsed = std::move(*p);
+    list = &parsed;
+  }
+  if (list->kind != json::Value::Kind::kArray) return Err(Mismatch(path));
+  std::vector<std::string> out;
+  for (const auto& item : list->items) {
+    if (item.kind != json::Value::Kind::kString) return Err(Mismatch(path));
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+Status FillFields(const std::vector<Field>& fields, void* record, const json::Value& map,
+                  const std::string& prefix) {
+  for (const Field& f : fields) {
+    if (f.kind == Kind::kEmbedded) {
+      if (auto st = f.fill(record, &map, prefix); !st) return st;
+      continue;
+    }
+    const std::string path = prefix + f.key;
+    const json::Value* v = map.Find(f.key);
+    if (v && v->kind == json::Value::Kind::kNull) v = nullptr;
+    if (!f.mark.present_with.empty() && (v != nullptr) != Present(map, f.mark.present_with)) {
+      std::string section = prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1);
+      return Err("values for " + Quote(f.key) + " and " + Quote(f.mark.present_with) +
+                 " should be both provided or both not in " + Quote(section));
+    }
+    if (v) {
+      if (f.kind == Kind::kSection && !v->is_object()) return Err(Mismatch(path));
+      if ((f.kind == Kind::kSectionList) && v->kind != json::Value::Kind::kArray) {
+        return Err(Mismatch(path));
+      }
+      if (auto st = f.fill(record, v, path); !st) return st;
+      if (auto st = CheckMarks(f, *v, path); !st) return st;
+      continue;
+    }
+    // Absent key.
+    if (f.kind == Kind::kSection) {
+      if (f.all_optional) {
+        if (auto st = f.fill(record, nullptr, path); !st) return st;
+      } else if (f.mark.presence == Mark::Presence::kRequired) {
+        return Err(Quote(path) + " is not set");
+      }
+      continue;
+    }
+    switch (f.mark.presence) {
+      case Mark::Presence::kOptional: break;
+      case Mark::Presence::kDefault: {
+        json::Value d = DefaultValue(f);
+        if (auto st = f.fill(record, &d, path); !st) return st;
+        break;
+      }
+      case Mark::Presence::kRequired:
+        if (f.kind == Kind::kTextList || f.kind == Kind::kSectionList) return Err(Mismatch(path));
+        return Err("field " + path + " is not set");
+    }
+  }
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+bool PlainBool(const std::string& s) {
+  static const char* kWords[] = {"true", "True", "TRUE", "false", "False", "FALSE"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return s == w; });
+}
+
+bool PlainNumber(const std::string& s) {
+  static const std::regex kNumber(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  return std::regex_match(s, kNumber);
+}
+
+bool PlainNull(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+json::Value FromYaml(const YAML::Node& n) {
+  json::Value v;
+  using K = json::Value::Kind;
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      v.kind = K::kObject;
+      for (const auto& kv : n) v.members.emplace_back(kv.first.Scalar(), FromYaml(kv.second));
+      break;
+    case YAML::NodeType::Sequence:
+      v.kind = K::kArray;
+      for (const auto& item : n) v.items.push_back(FromYaml(item));
+      break;
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      const std::string& tag = n.Tag();
+      v.text = s;
+      v.kind = K::kString;
+      if (tag == "?") {
+        if (PlainBool(s)) {
+          v.kind = K::kBool;
+          v.text = (s[0] == 't' || s[0] == 'T') ? "true" : "false";
+        } else if (PlainNumber(s)) {
+          v.kind = K::kNumber;
+        } else if (PlainNull(s)) {
+          v.text.clear();
+        }
+      } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
+        v.kind = K::kNumber;
+      } else if (tag == "tag:yaml.org,2002:bool") {
+        v.kind = K::kBool;
+      }
+      break;
+    }
+    default:  // null or undefined: an empty value is empty text
+      v.kind = K::kString;
+      break;
+  }
+  return v;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+Result<json::Value> ReadFile(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  std::string ext =
+      (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? ""
+                                                                                 : path.substr(dot);
+  bool yaml = ext == ".yaml" || ext == ".yml";
+  if (!yaml && ext != ".json") return Err("unrecognized file type: " + path);
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err("open " + path + ": " + LowerFirst(std::strerror(errno)));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Err("read " + path + ": " + LowerFirst(std::strerror(errno)));
+  std::string text = ss.str();
+
+  json::Value tree;
+  if (yaml) {
+    try {
+      YAML::Node root = YAML::Load(text);
+      if (!root.IsMap()) return Err("only map-like configs are supported");
+      tree = FromYaml(root);
+    } catch (const YAML::Exception& e) {
+      return Err(e.what());
+    }
+  } else {
+    auto parsed = json::Parse(text);
+    if (!parsed) return parsed.error();
+    if (!parsed->is_object()) return Err("only map-like configs are supported");
+    tree = std::move(*parsed);
+  }
+  return tree;
+}
+
+}  // namespace platform::config

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/config/settings.h"
+#include "platform/http/types.h"
+
+namespace platform::http {
+
+// The frame's per-route protection layers, built from the server settings, with the
+// state they share: the concurrency count, the CPU sampler, the statistics.
+class LayerState {
+ public:
+  explicit LayerState(const config::RestConf& conf);
+  ~LayerState();
+
+  // A route's layers, outermost first.
+  std::vector<Layer> ForRoute(const std::string& method, const std::string& path);
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Exposed for tests: inflates a gzip body, at most `limit` bytes of output.
+Result<std::string> Gunzip(const std::string& in, size_t limit);
+
+}  // namespace platform::http

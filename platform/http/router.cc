@@ -1,0 +1,60 @@
+#include "platform/http/router.h"
+
+namespace platform::http {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto s : parts) (out += '/') += s;
+  return out.empty() ? "/" : out;
+}
+
+bool UnescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+      return false;
+    }
+    out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
+
+void Router::Add(const std::string& method, const std::string& path, Handler h) {
+  by_path_[path][method] = std::move(h);
+}
+
+Router::Match Router::Find(const std::string& method, const std::string& clean_path) const {
+  auto it = by_path_.find(clean_path);
+  if (it == by_path_.end()) return {Outcome::kNotFound, nullptr, {}};
+  auto m = it->second.find(method);
+  if (m != it->second.end()) return {Outcome::kFound, &m->second, {}};
+  std::string allow;
+  for (const auto& [name, _] : it->second) {
+    if (!allow.empty()) allow += ", ";
+    allow += name;
+  }
+  return {Outcome::kMethodNotAllowed, nullptr, allow};
+}
+
+}  // namespace platform::http

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/config/settings.h"
+#include "platform/http/router.h"
+#include "platform/http/types.h"
+
+namespace platform::http {
+
+class LayerState;
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual asio::awaitable<Response> Dispatch(ExchangePtr ex) = 0;
+};
+
+// Accepts connections and serves each as one coroutine on its own strand.
+class Listener {
+ public:
+  Listener(asio::io_context& io, Dispatcher& dispatcher);
+  ~Listener();
+  // Binds and starts accepting; TLS when a certificate or key file is given.
+  Status Listen(const std::string& host, int port, const std::string& cert_file = {},
+                const std::string& key_file = {});
+  void Stop();
+  int port() const;  // the bound port (useful when 0 was asked for)
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Exact paths, plus subtrees for patterns that end in "/" (longest wins).
+class Mux : public Dispatcher {
+ public:
+  void Handle(const std::string& pattern, Handler h);
+  asio::awaitable<Response> Dispatch(ExchangePtr ex) override;
+
+ private:
+  std::map<std::string, Handler> handlers_;
+};
+
+// The process-wide handler set served by the side listeners.
+Mux& DefaultMux();
+
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+};
+
+// The API server: route matching, then every route's protection layers, the
+// middlewares added with Use, and the route's handler.
+class RestServer : public Dispatcher {
+ public:
+  RestServer(asio::io_context& io, config::RestConf conf);
+  ~RestServer() override;
+
+  // Wraps every route's handler; the first added is the outermost of them.
+  void Use(Layer middleware);
+  void AddRoutes(const std::vector<Route>& routes);
+  Status Start();
+  void Stop();
+  int port() const { return listener_.port(); }
+
+  asio::awaitable<Response> Dispatch(ExchangePtr ex) override;
+
+ private:
+  Handler Wrap(const Route& route) const;
+
+  asio::io_context& io_;
+  config::RestConf conf_;
+  Router router_;
+  std::vector<Layer> middlewares_;
+  std::unique_ptr<LayerState> layers_;
+  Listener listener_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,275 @@
+#include "platform/log/log.h"
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/json/writer.h"
+
+namespace platform::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Outlet { kAccess, kError, kSevere, kSlow, kStat, kOutlets };
+constexpr const char* kFileNames[kOutlets] = {"access.log", "error.log", "severe.log", "slow.log",
+                                              "stat.log"};
+constexpr const char* kLevelNames[kOutlets] = {"info", "error", "severe", "slow", "stat"};
+
+std::string LocalDate(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Writes `dir/name`; at the first line of a new day the file is renamed to
+// `name-YYYY-MM-DD` and a fresh one opened. Rotated files older than keep_days go.
+class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  DailyFileSink(fs::path dir, std::string name, int64_t keep_days)
+      : dir_(std::move(dir)), name_(std::move(name)), keep_days_(keep_days) {}
+
+  Status Open() {
+    file_ = std::fopen((dir_ / name_).c_str(), "a");
+    if (!file_) return Err("open " + (dir_ / name_).string() + ": " + std::strerror(errno));
+    day_ = LocalDate(std::time(nullptr));
+    return {};
+  }
+  ~DailyFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string today = LocalDate(std::time(nullptr));
+    if (today != day_) Rotate(today);
+    if (!file_) return;
+    std::fwrite(msg.payload.data(), 1, msg.payload.size(), file_);
+    std::fputc('\n', file_);
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  void Rotate(const std::string& today) {
+    if (file_) std::fclose(file_);
+    std::error_code ec;
+    fs::rename(dir_ / name_, dir_ / (name_ + "-" + day_), ec);
+    file_ = std::fopen((dir_ / name_).c_str(), "a");
+    day_ = today;
+    if (keep_days_ <= 0) return;
+    auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * keep_days_);
+    for (const auto& e : fs::directory_iterator(dir_, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(name_ + "-", 0) == 0 && e.last_write_time(ec) < cutoff) fs::remove(e.path(), ec);
+    }
+  }
+
+  fs::path dir_;
+  std::string name_;
+  int64_t keep_days_;
+  std::FILE* file_ = nullptr;
+  std::string day_;
+};
+
+struct State {
+  std::mutex mu;
+  bool set_up = false;
+  std::atomic<int> threshold{0};  // 0 info, 1 error, 2 severe
+  std::atomic<bool> plain{false};
+  std::shared_ptr<spdlog::logger> outlets[kOutlets];
+  std::atomic<bool> closed{false};
+};
+
+State& S() {
+  static State* s = new State();  // lives to the end of the process; loggers outlive main
+  return *s;
+}
+
+std::string Timestamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::snprintf(buf + n, sizeof buf - n, ".%03d%c%02ld:%02ld", static_cast<int>(ms.count()), sign,
+                off / 3600, (off % 3600) / 60);
+  return buf;
+}
+
+std::string FormatDuration(std::chrono::microseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
+
+void Write(Outlet outlet, std::string_view content, const Fields& f) {
+  State& s = S();
+  if (s.closed.load(std::memory_order_relaxed)) return;
+  int need = outlet == kAccess || outlet == kStat ? 0 : outlet == kSevere ? 2 : 1;
+  if (need < s.threshold.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lk(s.mu);
+    logger = s.outlets[outlet];
+  }
+  std::string line;
+  line.reserve(content.size() + 96);
+  if (s.plain.load(std::memory_order_relaxed)) {
+    line += Timestamp();
+    line += '\t';
+    line += kLevelNames[outlet];
+    if (f.duration) (line += '\t') += FormatDuration(*f.duration);
+    line += '\t';
+    line += content;
+    if (!f.trace.empty()) (line += "\ttrace=") += f.trace;
+    if (!f.span.empty()) (line += "\tspan=") += f.span;
+  } else {
+    line += "{\"@timestamp\":\"";
+    line += Timestamp();
+    line += "\",\"level\":\"";
+    line += kLevelNames[outlet];
+    line += '"';
+    if (f.duration) {
+      line += ",\"duration\":";
+      json::AppendString(line, FormatDuration(*f.duration));
+    }
+    line += ",\"content\":";
+    json::AppendString(line, content);
+    if (!f.trace.empty()) {
+      line += ",\"trace\":";
+      json::AppendString(line, f.trace);
+    }
+    if (!f.span.empty()) {
+      line += ",\"span\":";
+      json::AppendString(line, f.span);
+    }
+    line += '}';
+  }
+  if (logger) {
+    logger->info(line);
+  } else {
+    // Not set up yet: console defaults, written directly.
+    std::FILE* out = (outlet == kAccess || outlet == kStat) ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+  }
+}
+
+std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), spdlog::thread_pool(),
+                                                       spdlog::async_overflow_policy::block);
+  logger->set_pattern("%v");
+  logger->flush_on(spdlog::level::err);
+  return logger;
+}
+
+}  // namespace
+
+Status Setup(const config::LogConf& conf) {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  if (s.set_up) {
+    s.plain = conf.Encoding == "plain";
+    return {};
+  }
+  fs::path dir;
+  if (conf.Mode == "volume") {
+    if (conf.ServiceName.empty()) return Err("log service name must be set");
+  }
+  if (conf.Mode != "console") {
+    if (conf.Path.empty()) return Err("log path must be set");
+    dir = conf.Path;
+    if (conf.Mode == "volume") {
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      dir = dir / conf.ServiceName / host;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Err("mkdir " + dir.string() + ": " + ec.message());
+  }
+  static std::once_flag pool_once;
+  std::call_once(pool_once, [] { spdlog::init_thread_pool(8192, 1); });
+  std::shared_ptr<spdlog::logger> outlets[kOutlets];
+  for (int i = 0; i < kOutlets; ++i) {
+    spdlog::sink_ptr sink;
+    if (conf.Mode == "console") {
+      if (i == kAccess || i == kStat) {
+        sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      } else {
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+      }
+    } else {
+      auto file = std::make_shared<DailyFileSink>(dir, kFileNames[i], conf.KeepDays);
+      if (auto st = file->Open(); !st) return st;
+      sink = file;
+    }
+    outlets[i] = MakeLogger(kLevelNames[i], sink);
+    outlets[i]->flush_on(spdlog::level::info);
+  }
+  for (int i = 0; i < kOutlets; ++i) s.outlets[i] = outlets[i];
+  s.threshold = conf.Level == "error" ? 1 : conf.Level == "severe" ? 2 : 0;
+  s.plain = conf.Encoding == "plain";
+  s.set_up = true;
+  return {};
+}
+
+bool IsSetUp() {
+  std::lock_guard lk(S().mu);
+  return S().set_up;
+}
+
+void Info(std::string_view c, const Fields& f) { Write(kAccess, c, f); }
+void Error(std::string_view c, const Fields& f) { Write(kError, c, f); }
+void Severe(std::string_view c, const Fields& f) { Write(kSevere, c, f); }
+void Slow(std::string_view c, const Fields& f) { Write(kSlow, c, f); }
+void Stat(std::string_view c, const Fields& f) { Write(kStat, c, f); }
+
+void Close() {
+  State& s = S();
+  std::lock_guard lk(s.mu);
+  if (s.closed.exchange(true)) return;
+  for (auto& o : s.outlets) {
+    if (o) o->flush();
+  }
+  // Flush requests are queued behind every line; dropping the pool drains them.
+  for (auto& o : s.outlets) o.reset();
+  spdlog::shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+void StdLog(std::string_view text) {
+  static std::mutex mu;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = prefix;
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lk(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace platform::log

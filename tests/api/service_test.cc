@@ -1,0 +1,118 @@
+// The service process as an operator sees it: start-up lines, listeners, signals and
+// configuration failures.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/fixtures/http_client.h"
+#include "tests/fixtures/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpDo;
+
+TEST(Service, StartsServesAndStopsOnSigterm) {
+  testkit::ServiceFiles files;
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc->err();
+  EXPECT_NE(proc->out().find("Starting server at 127.0.0.1:" + std::to_string(files.port) + "...\n"),
+            std::string::npos);
+  EXPECT_NE(proc->out().find("\"content\":\"info--日志记录\""), std::string::npos);
+  EXPECT_NE(proc->err().find("初始化配置"), std::string::npos);
+
+  auto res = HttpDo(files.port, "POST", "/katn/base/nothing");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "404 page not found\n");
+  EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
+
+  auto index = HttpDo(files.side_port, "GET", "/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("profile"), std::string::npos);
+  EXPECT_EQ(HttpDo(files.side_port, "GET", "/debug/pprof/cmdline").body.find(TNBASE_API_BIN), 0u);
+
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(10s), 0);
+}
+
+TEST(Service, ErrorLevelFirstKeepsInfoLinesOut) {
+  testkit::ServiceFiles files;
+  files.logs = "Mode: console\nPath: logs\nLevel: [error, info]\nKeepDays: 0\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc->err();
+  proc->Signal(SIGINT);
+  EXPECT_EQ(proc->Wait(10s), 0);
+  EXPECT_EQ(proc->out().find("日志记录"), std::string::npos);
+  EXPECT_EQ(proc->out().find("Starting pprof agent"), std::string::npos);
+}
+
+TEST(Service, FileModeWritesTheAccessLog) {
+  testkit::ServiceFiles files;
+  files.logs = "Mode: file\nPath: logdir\nLevel: [info]\nKeepDays: 3\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc->err();
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(10s), 0);
+  std::string access = testkit::ReadFile(files.dir.path() / "logdir" / "access.log");
+  EXPECT_NE(access.find("info--日志记录"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(files.dir.path() / "logdir" / "severe.log"));
+}
+
+TEST(Service, StartUpFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(testkit::ServiceFiles&)> change;
+    std::string stderr_has;
+  } cases[] = {
+      {"missing main key", [](auto& f) { f.main = "Name: x\n"; },
+       "error: config file main.yaml, field Port is not set"},
+      {"logs without KeepDays", [](auto& f) { f.logs = "Mode: console\nPath: l\nLevel: [info]\n"; },
+       "error: config file logs.yaml, field KeepDays is not set"},
+      {"volume mode", [](auto& f) { f.logs = "Mode: volume\nPath: l\nLevel: [info]\nKeepDays: 1\n"; },
+       "log service name must be set"},
+      {"file mode without path", [](auto& f) {
+         f.logs = "Mode: console\nPath: l\nLevel: []\nKeepDays: 1\n";
+         f.main_extra = "Log:\n  Mode: file\n  Path: \"\"\n";
+       },
+       "log path must be set"},
+      {"routes without list", [](auto& f) { f.routes = "Other: 1\n"; },
+       "error: config file routes.yaml, error: type mismatch for field ExcludeRoute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ServiceFiles files;
+    c.change(files);
+    auto proc = files.Start();
+    EXPECT_EQ(proc->Wait(10s), 1);
+    EXPECT_NE(proc->err().find(c.stderr_has), std::string::npos) << proc->err();
+  }
+}
+
+TEST(Service, BusySideListenerPortIsLoggedAndServiceGoesOn) {
+  testkit::ServiceFiles blocker;
+  auto first = blocker.Start();
+  ASSERT_TRUE(testkit::WaitForPort(blocker.side_port, 10s));
+  testkit::ServiceFiles files;
+  files.main.replace(files.main.find("Webrpcport: " + std::to_string(files.side_port)),
+                     12 + std::to_string(files.side_port).size(),
+                     "Webrpcport: " + std::to_string(blocker.side_port));
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc->err();
+  EXPECT_TRUE(proc->WaitForOutput("ListenAndServe:  listen tcp :", 5s)) << proc->err();
+  EXPECT_EQ(HttpDo(files.port, "POST", "/x").status, 404);
+}
+
+TEST(Service, CpuProfileReadableByPprof) {
+  testkit::ServiceFiles files;
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.side_port, 10s)) << proc->err();
+  auto res = HttpDo(files.side_port, "GET", "/debug/pprof/profile?seconds=1", {}, {}, true, 15s);
+  ASSERT_EQ(res.status, 200);
+  testkit::TempDir dir;
+  auto prof = dir.Write("cpu.prof", res.body);
+  std::string cmd = "google-pprof --text " + std::string(TNBASE_API_BIN) + " " + prof.string() +
+                    " > " + (dir.path() / "out.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << testkit::ReadFile(dir.path() / "out.txt");
+}
+
+}  // namespace

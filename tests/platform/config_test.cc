@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "api/internal/config/config.h"
+#include "entity/entity.h"
+#include "tests/fixtures/process.h"
+
+namespace {
+
+using platform::config::Load;
+
+constexpr const char* kMinimal = R"(Name: api
+Port: 8888
+Webrpcport: 8889
+Gateway:
+  ServerCode: tn
+  Etcd: [127.0.0.1:2379]
+MgoLogsName: visit
+MgoLogsCount: 10
+)";
+
+std::string Without(std::string text, const std::string& line) {
+  size_t p = text.find(line);
+  if (p != std::string::npos) text.erase(p, line.size());
+  return text;
+}
+
+TEST(ConfigLoad, DefaultsFillAbsentKeys) {
+  testkit::TempDir dir;
+  config::Config c;
+  auto st = Load(dir.Write("a.yaml", kMinimal).string(), config::ConfigSchema(), c);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(c.Rest.Name, "api");
+  EXPECT_EQ(c.Rest.Host, "0.0.0.0");
+  EXPECT_EQ(c.Rest.Mode, "pro");
+  EXPECT_EQ(c.Rest.MaxConns, 10000);
+  EXPECT_EQ(c.Rest.MaxBytes, 1048576);
+  EXPECT_EQ(c.Rest.Timeout, 3000);
+  EXPECT_EQ(c.Rest.CpuThreshold, 900);
+  EXPECT_EQ(c.Rest.Log.Mode, "console");
+  EXPECT_EQ(c.Rest.Log.Path, "logs");
+  EXPECT_EQ(c.Rest.Log.StackCooldownMillis, 100);
+  EXPECT_EQ(c.Rest.Prometheus.Port, 9101);
+  EXPECT_EQ(c.Rest.Prometheus.Path, "/metrics");
+  EXPECT_EQ(c.Rest.Telemetry.Sampler, 1.0);
+  EXPECT_EQ(c.TnBase.Timeout, 2000);
+  EXPECT_EQ(c.Gateway.Etcd, std::vector<std::string>{"127.0.0.1:2379"});
+}
+
+TEST(ConfigLoad, FailureReasons) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"no Webrpcport", Without(kMinimal, "Webrpcport: 8889\n"), "field Webrpcport is not set"},
+      {"no Gateway", Without(kMinimal, "Gateway:\n  ServerCode: tn\n  Etcd: [127.0.0.1:2379]\n"),
+       "\"Gateway\" is not set"},
+      {"no Gateway.Etcd", Without(kMinimal, "  Etcd: [127.0.0.1:2379]\n"),
+       "error: type mismatch for field Gateway.Etcd"},
+      {"lower-case port", Without(kMinimal, "Port: 8888\n") + "port: 8888\n", "field Port is not set"},
+      {"quoted Port", Without(kMinimal, "Port: 8888\n") + "Port: \"8888\"\n",
+       "error: type mismatch for field Port"},
+      {"numeric ServerCode",
+       Without(kMinimal, "  ServerCode: tn\n") + "",  // replaced below
+       ""},
+      {"bad Mode", std::string(kMinimal) + "Mode: prod\n",
+       "error: value \"prod\" for field \"Mode\" is not defined in options \"[dev test rt pre pro]\""},
+      {"CpuThreshold range", std::string(kMinimal) + "CpuThreshold: 1200\n",
+       "wrong number range setting"},
+      {"fraction", Without(kMinimal, "Port: 8888\n") + "Port: 88.5\n",
+       "strconv.ParseInt: parsing \"88.5\": invalid syntax"},
+      {"cert trio", std::string(kMinimal) +
+                        "TnBase:\n  Etcd:\n    Hosts: [a]\n    Key: k\n    CertFile: c.pem\n",
+       "values for \"CertKeyFile\" and \"CertFile\" should be both provided or both not in "
+       "\"TnBase.Etcd\""},
+      {"etcd without Key", std::string(kMinimal) + "TnBase:\n  Etcd:\n    Hosts: [a]\n",
+       "field TnBase.Etcd.Key is not set"},
+      {"not a map", "- a\n- b\n", "only map-like configs are supported"},
+  };
+  cases[5].text = std::string(kMinimal);
+  cases[5].text.replace(cases[5].text.find("ServerCode: tn"), 14, "ServerCode: 12");
+  cases[5].want = "error: type mismatch for field Gateway.ServerCode";
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    auto st = Load(dir.Write("c.yaml", c.text).string(), config::ConfigSchema(), cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.want);
+  }
+}
+
+TEST(ConfigLoad, FileKindsAndOtherFiles) {
+  testkit::TempDir dir;
+  config::Config c;
+  EXPECT_EQ(Load(dir.Write("a.YAML", kMinimal).string(), config::ConfigSchema(), c).error().message,
+            "unrecognized file type: " + (dir.path() / "a.YAML").string());
+  EXPECT_EQ(Load(dir.Write("noext", kMinimal).string(), config::ConfigSchema(), c).error().message,
+            "unrecognized file type: " + (dir.path() / "noext").string());
+  auto missing = Load((dir.path() / "none.yaml").string(), config::ConfigSchema(), c);
+  EXPECT_NE(missing.error().message.find("no such file or directory"), std::string::npos);
+
+  // JSON with a list given as one JSON-array text.
+  auto json = dir.Write("a.json", R"({"Name":"api","Port":1,"Webrpcport":2,
+    "Gateway":{"ServerCode":"tn","Etcd":"[\"h1\",\"h2\"]"},"MgoLogsName":"v","MgoLogsCount":3})");
+  auto st = Load(json.string(), config::ConfigSchema(), c);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(c.Gateway.Etcd, (std::vector<std::string>{"h1", "h2"}));
+  auto bad = Load(dir.Write("b.json", R"({"Name":)").string(), config::ConfigSchema(), c);
+  EXPECT_EQ(bad.error().message.rfind("string: `", 0), 0u);
+
+  entity::Logc logc;
+  EXPECT_EQ(Load(dir.Write("l.yaml", "Mode: console\nPath: x\nLevel: [info]\n").string(),
+                 entity::LogcSchema(), logc)
+                .error()
+                .message,
+            "field KeepDays is not set");
+
+  config::Db db;
+  ASSERT_TRUE(Load(dir.Write("d.yaml", "other: 1\n").string(), config::DbSchema(), db));
+  EXPECT_EQ(db.Mongo.mgoLog.address, "");
+  EXPECT_EQ(Load(dir.Write("d2.yaml", "mongo:\n  mgoLog:\n    address: h\n    dbName: d\n").string(),
+                 config::DbSchema(), db)
+                .error()
+                .message,
+            "field mongo.mgoLog.size is not set");
+
+  config::Routes routes;
+  ASSERT_TRUE(Load(dir.Write("r.yaml", "ExcludeRoute: []\n").string(), config::RoutesSchema(), routes));
+  EXPECT_EQ(Load(dir.Write("r2.yaml", "Other: 1\n").string(), config::RoutesSchema(), routes)
+                .error()
+                .message,
+            "error: type mismatch for field ExcludeRoute");
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+
+namespace platform::json {
+namespace {
+
+TEST(JsonWriter, EscapesAsTheRepliesNeed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\nquote\"back\\", R"("line\nquote\"back\\")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"中文", "\"中文\""},
+      {"bad\xFFutf8", R"("bad\ufffdutf8")"},
+      {std::string("\x01", 1), R"("\u0001")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(JsonWriter, Float32ShortestForm) {
+  struct Case {
+    float in;
+    const char* out;
+  } cases[] = {{0.1f, "0.1"},   {2.5f, "2.5"},     {0.f, "0"},         {3.f, "3"},
+               {1.1f, "1.1"},   {12.5f, "12.5"},   {1e21f, "1e+21"},   {1e-7f, "1e-7"},
+               {1e-6f, "0.000001"}, {-123456.7f, "-123456.7"}, {1e20f, "100000000000000000000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string out;
+    ASSERT_TRUE(AppendFloat(out, c.in, true));
+    EXPECT_EQ(out, c.out);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendFloat(out, std::numeric_limits<float>::quiet_NaN(), true));
+  EXPECT_FALSE(AppendFloat(out, INFINITY, true));
+}
+
+TEST(JsonReader, KeepsNumberTextAndStopsAfterOneValue) {
+  auto v = Parse(R"({"a":12345678901234567890,"b":1.10,"c":[1,"x"]} trailing)");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->Find("a")->text, "12345678901234567890");
+  EXPECT_EQ(v->Find("b")->text, "1.10");
+  EXPECT_EQ(v->Find("c")->items.size(), 2u);
+}
+
+TEST(JsonReader, ErrorsCarryTextReadSoFar) {
+  auto v = Parse(R"({"a":)");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message.rfind("string: `{\"a\":`, error: `", 0), 0u) << v.error().message;
+  std::string deep(20000, '[');
+  auto d = Parse(deep);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message.find("exceeded max depth"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::json

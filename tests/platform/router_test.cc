@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "platform/http/router.h"
+
+namespace platform::http {
+namespace {
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/katn/base/newest", "/katn/base/newest"}, {"/katn//base/newest", "/katn/base/newest"},
+      {"/katn/base/newest/", "/katn/base/newest"}, {"/katn/./base/x/../newest", "/katn/base/newest"},
+      {"/../..", "/"}, {"", "/"}, {"//", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+TEST(Router, FoundMethodNotAllowedNotFound) {
+  Router r;
+  r.Add("POST", "/a", [](ExchangePtr) -> asio::awaitable<Response> { co_return Response{}; });
+  EXPECT_EQ(r.Find("POST", "/a").outcome, Router::Outcome::kFound);
+  auto m = r.Find("GET", "/a");
+  EXPECT_EQ(m.outcome, Router::Outcome::kMethodNotAllowed);
+  EXPECT_EQ(m.allow, "POST");
+  EXPECT_EQ(r.Find("POST", "/b").outcome, Router::Outcome::kNotFound);
+}
+
+}  // namespace
+}  // namespace platform::http
