@@ -10,12 +10,15 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/init/init.h"
+#include "api/internal/handler/routes.h"
 #include "api/internal/svc/service_context.h"
 #include "common/conv.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/profiling/debug.h"
+#include "platform/rpc/client.h"
+#include "rpc/tnbase/tnbase.h"
 
 namespace {
 
@@ -54,10 +57,15 @@ int main(int argc, char** argv) {
     log::StdLog("ListenAndServe:  " + st.error().message);
   }
 
-  // The backend client goes here.
+  // The backend client.
+  auto cli = platform::rpc::Client::Create(c.TnBase);
+  if (!cli) {
+    log::StdLog(cli.error().message);
+    Exit(1);
+  }
 
   // 3. The shared context.
-  svc::ServiceContext ctx{c};
+  svc::ServiceContext ctx{c, tnbase::NewTnbase(*cli)};
 
   // 4. The HTTP server and what it sets up.
   platform::config::LogConf log_conf = c.Rest.Log;
@@ -84,8 +92,9 @@ int main(int argc, char** argv) {
   }
   http::RestServer server(io, c.Rest);
 
-  // 5. From here on every way out stops the server. The request-log middleware and
-  // the routes go here.
+  // 5. From here on every way out stops the server. The request-log middleware goes
+  // here, then the routes.
+  handler::RegisterHandlers(server, ctx);
 
   // 6. The banner, before listening.
   std::printf("Starting server at %s:%lld...\n", c.Rest.Host.c_str(),

@@ -200,7 +200,8 @@ Layer TimeLimit(std::chrono::milliseconds limit) {
           race->timer.cancel();
         },
         asio::detached);
-    co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The inner layers may have finished already, before any wait began.
+    if (!race->done) co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (race->done) {
       if (race->fault) std::rethrow_exception(race->fault);
       co_return std::move(*race->res);

@@ -1,0 +1,126 @@
+#include "platform/http/binding.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include "platform/config/schema.h"
+
+namespace platform::http::binding {
+namespace {
+
+// Canonical header form: first letter and every letter after "-" upper case.
+std::string Canonical(const std::string& name) {
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A query or form text: every escape must be well formed and ";" is not a separator.
+Status CheckForm(std::string_view q) {
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] == ';') return Err("invalid semicolon separator in query");
+    if (q[i] == '%') {
+      if (i + 2 >= q.size() || !IsHex(q[i + 1]) || !IsHex(q[i + 2])) {
+        std::string bad(q.substr(i, std::min<size_t>(3, q.size() - i)));
+        return Err("invalid URL escape \"" + bad + "\"");
+      }
+    }
+  }
+  return {};
+}
+
+std::string Mismatch(const std::string& name) { return "error: type mismatch for field " + name; }
+
+}  // namespace
+
+Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) {
+  const Request& req = ex.req;
+  // Form and query.
+  std::string_view target = req.target();
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    if (auto st = CheckForm(target.substr(q + 1)); !st) return st;
+  }
+  std::string_view ctype = req[boost::beast::http::field::content_type];
+  if (ctype.find("application/x-www-form-urlencoded") != std::string_view::npos) {
+    if (auto st = CheckForm(req.body()); !st) return st;
+  }
+
+  // Headers.
+  for (const Field& f : fields) {
+    if (f.source != Source::kHeader) continue;
+    std::string canon = Canonical(f.name);
+    auto range = req.equal_range(canon);
+    size_t n = static_cast<size_t>(std::distance(range.first, range.second));
+    if (n > 1) return Err("error: the value in map is not string, but slice");
+    if (n == 1) {
+      f.set_text(record, std::string(range.first->value()));
+    } else if (f.presence == Presence::kDefault) {
+      f.set_text(record, f.default_value);
+    } else if (f.presence == Presence::kRequired) {
+      return Err("field " + f.name + " is not set");
+    }
+  }
+
+  // JSON body: only for a declared length above 0 and a JSON content type.
+  json::Value body;
+  body.kind = json::Value::Kind::kObject;
+  long long declared = -1;
+  if (req.has_content_length()) declared = std::atoll(std::string(req[boost::beast::http::field::content_length]).c_str());
+  if (declared > 0 && ctype.find("application/json") != std::string_view::npos) {
+    std::string_view text = req.body();
+    if (text.size() > kMaxJsonBody) text = text.substr(0, kMaxJsonBody);
+    ex.body_consumed = text.size();
+    auto parsed = json::Parse(text);
+    if (!parsed) return parsed.error();
+    if (!parsed->is_object()) {
+      const char* kinds[] = {"null", "string", "number", "bool", "object", "array"};
+      return Err("string: `" + std::string(text) + "`, error: `json: cannot unmarshal " +
+                 kinds[static_cast<int>(parsed->kind)] +
+                 " into Go value of type map[string]interface {}`");
+    }
+    body = std::move(*parsed);
+  }
+
+  // Filling from the object.
+  for (const Field& f : fields) {
+    if (f.source != Source::kJson) continue;
+    const json::Value* v = body.Find(f.name);
+    if (v && v->kind == json::Value::Kind::kNull) {
+      if (f.presence == Presence::kOptional) continue;
+      return Err("field " + f.name + " mustn't be nil");
+    }
+    if (!v) {
+      if (f.presence != Presence::kRequired) continue;
+      if (f.kind == Kind::kTextList) return Err(Mismatch(f.name));
+      return Err("field " + f.name + " is not set");
+    }
+    switch (f.kind) {
+      case Kind::kText:
+        if (v->kind != json::Value::Kind::kString) return Err(Mismatch(f.name));
+        f.set_text(record, v->text);
+        break;
+      case Kind::kInt: {
+        if (v->kind != json::Value::Kind::kNumber) return Err(Mismatch(f.name));
+        auto n = config::internal::ParseInt(v->text);
+        if (!n) return n.error();
+        f.set_int(record, *n);
+        break;
+      }
+      case Kind::kTextList: {
+        auto list = config::internal::TextList(*v, f.name);
+        if (!list) return list.error();
+        f.set_list(record, std::move(*list));
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace platform::http::binding

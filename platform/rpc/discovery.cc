@@ -1,0 +1,128 @@
+#include "platform/rpc/discovery.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/etcd/client.h"
+#include "platform/log/log.h"
+
+namespace platform::rpc {
+namespace {
+
+class EtcdDiscovery : public Discovery {
+ public:
+  EtcdDiscovery(etcd::Options opts, std::string prefix, OnChange on_change)
+      : opts_(std::move(opts)), prefix_(std::move(prefix)), on_change_(std::move(on_change)) {}
+
+  ~EtcdDiscovery() override {
+    stop_ = true;
+    {
+      std::lock_guard lk(mu_);
+      if (client_) client_->Cancel();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The first read happens before Start returns, so a blocking dial can find backends.
+  void Begin() {
+    ReadAll();
+    thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  bool ReadAll() {
+    if (!client_) {
+      auto c = etcd::Client::Connect(opts_);
+      if (!c) {
+        log::Error("discovery: etcd " + prefix_ + ": " + c.error().message);
+        return false;
+      }
+      std::lock_guard lk(mu_);
+      client_ = std::move(*c);
+    }
+    auto kvs = client_->GetPrefix(prefix_);
+    if (!kvs) {
+      log::Error("discovery: read " + prefix_ + ": " + kvs.error().message);
+      return false;
+    }
+    addrs_.clear();
+    for (const auto& kv : *kvs) addrs_[kv.key] = kv.value;
+    Publish();
+    return true;
+  }
+
+  void Publish() {
+    std::vector<std::string> list;
+    for (const auto& [k, v] : addrs_) list.push_back(v);
+    on_change_(std::move(list));
+  }
+
+  void Run() {
+    bool synced = !addrs_.empty() || client_ != nullptr;
+    while (!stop_) {
+      if (!synced && !ReadAll()) {
+        Sleep(std::chrono::seconds(1));
+        continue;
+      }
+      synced = true;
+      auto st = client_->WatchPrefix(prefix_, stop_, [this](const etcd::WatchEvent& e) {
+        if (e.put) {
+          addrs_[e.key] = e.value;
+        } else {
+          addrs_.erase(e.key);
+        }
+        Publish();
+      });
+      if (stop_) break;
+      log::Error("discovery: watch " + prefix_ + ": " + st.error().message);
+      synced = false;  // read everything again: changes may have been missed
+      Sleep(std::chrono::seconds(1));
+    }
+  }
+
+  void Sleep(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  etcd::Options opts_;
+  std::string prefix_;
+  OnChange on_change_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::unique_ptr<etcd::Client> client_;
+  std::map<std::string, std::string> addrs_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Discovery>> Discovery::Start(const config::EtcdConf& conf, OnChange on_change) {
+  etcd::Options opts;
+  opts.endpoints = conf.Hosts;
+  opts.dial_timeout = std::chrono::seconds(3);
+  if (!conf.User.empty() && !conf.Pass.empty()) {
+    opts.user = conf.User;
+    opts.password = conf.Pass;
+  }
+  if (!conf.CertFile.empty() && !conf.CertKeyFile.empty() && !conf.CACertFile.empty()) {
+    opts.cert_file = conf.CertFile;
+    opts.key_file = conf.CertKeyFile;
+    opts.ca_file = conf.CACertFile;
+    opts.insecure_skip_verify = conf.InsecureSkipVerify;
+    for (const auto& f : {conf.CertFile, conf.CertKeyFile, conf.CACertFile}) {
+      if (!std::ifstream(f)) return Err("open " + f + ": no such file or directory");
+    }
+  }
+  auto d = std::make_unique<EtcdDiscovery>(opts, conf.Key + "/", std::move(on_change));
+  d->Begin();
+  return std::unique_ptr<Discovery>(std::move(d));
+}
+
+}  // namespace platform::rpc

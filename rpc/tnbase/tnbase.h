@@ -1,0 +1,49 @@
+#pragma once
+
+// The backend client: one operation per method of "tncol.tnbase". Each takes the
+// request's context and the request message and completes `done` exactly once, with the
+// reply or the error, on one of gRPC's threads (see Await for coroutines).
+
+#include <functional>
+#include <memory>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "tnbase.pb.h"
+
+namespace platform::rpc {
+class Client;
+}
+
+namespace tnbase {
+
+template <class Reply>
+using Done = std::function<void(platform::Result<Reply>)>;
+
+#define TNBASE_METHODS(X)                                \
+  X(Addlabel, AddlabelReq, AddlabelRes)                  \
+  X(GetLabelAction, GetLabelActionReq, GetLabelActionRes) \
+  X(LabelAction, LabelActionReq, LabelActionRes)         \
+  X(BCAction, BCActionReq, LabelActionRes)               \
+  X(IsCollAction, IsCollActionReq, IsCollActionRes)      \
+  X(List, ListReq, ListRes)                              \
+  X(ShowSearch, ShowSearchReq, ShowSearchRes)            \
+  X(AddSearch, AddSearchReq, CommonRes)                  \
+  X(CheckSearch, AddSearchReq, CheckRes)                 \
+  X(DelSearch, DelSearchReq, CommonRes)                  \
+  X(NewestBidding, NewestBiddingReq, NewsetBiddingResp)  \
+  X(Included, AppIdReq, IncludedResp)
+
+class Tnbase {
+ public:
+  virtual ~Tnbase() = default;
+#define TNBASE_DECLARE(Method, Req, Res)                                                  \
+  virtual void Method(const platform::ContextPtr& ctx, const tncol::Req& req, \
+                      Done<tncol::Res> done) = 0;
+  TNBASE_METHODS(TNBASE_DECLARE)
+#undef TNBASE_DECLARE
+};
+
+std::shared_ptr<Tnbase> NewTnbase(std::shared_ptr<platform::rpc::Client> cli);
+
+}  // namespace tnbase
