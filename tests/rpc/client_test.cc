@@ -1,0 +1,147 @@
+// The backend client as the routes and the operator see it: start-up failures, the
+// deadline, the breaker, metadata, and discovery through a real etcd.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/fixtures/etcd_server.h"
+#include "tests/fixtures/fake_backend.h"
+#include "tests/fixtures/http_client.h"
+#include "tests/fixtures/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers kUser = {{"userId", "u1"}, {"appId", "a1"}};
+
+// The listing route shows the client's own error text, which makes the client visible.
+std::string ShowSearch(int port) {
+  return testkit::HttpDo(port, "POST", "/katn/base/showSearchScreen", kUser).body;
+}
+
+TEST(RpcClient, StartUpFailures) {
+  struct Case {
+    const char* name;
+    std::string tnbase;
+    std::string err;
+  } cases[] = {
+      {"nothing configured", "", "empty etcd hosts"},
+      {"empty key", "TnBase:\n  Etcd:\n    Hosts: [127.0.0.1:2379]\n    Key: \"\"\n", "empty etcd key"},
+      {"backend down", "TnBase:\n  Endpoints: [127.0.0.1:1]\n",
+       "rpc dial: direct:///127.0.0.1:1, error: context deadline exceeded, make sure rpc service "
+       "\"127.0.0.1:1\" is already started"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ServiceFiles files;
+    files.tnbase = c.tnbase;
+    auto proc = files.Start();
+    EXPECT_EQ(proc->Wait(15s), 1);
+    EXPECT_NE(proc->err().find(c.err), std::string::npos) << proc->err();
+    EXPECT_EQ(proc->out().find("Starting server"), std::string::npos);
+  }
+}
+
+TEST(RpcClient, DeadlineBreakerAndMetadata) {
+  testkit::FakeBackend backend;
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Endpoints: [" + backend.address() + "]\n  App: app1\n  Token: t1\n";
+  files.main_extra = "Timeout: 5000\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+
+  // NotFound never trips the breaker.
+  backend.Set("ShowSearch", {"", 5, "nf"});
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_NE(ShowSearch(files.port).find("NotFound"), std::string::npos);
+  }
+
+  // The default deadline is 2000 ms.
+  backend.Set("ShowSearch", {"", 0, "", 2500ms});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ShowSearch(files.port),
+            R"({"error_code":-1,"error_msg":"rpc error: code = DeadlineExceeded desc = Deadline Exceeded","data":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2400ms);
+  auto calls = backend.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().metadata.find("app")->second, "app1");
+  EXPECT_EQ(calls.back().metadata.find("token")->second, "t1");
+
+  // Unavailable soon does.
+  backend.Set("ShowSearch", {"", 14, "down"});
+  bool open = false;
+  for (int i = 0; i < 100 && !open; ++i) {
+    open = ShowSearch(files.port).find("circuit breaker is open") != std::string::npos;
+  }
+  EXPECT_TRUE(open);
+  EXPECT_NE(proc->out().find("fail - direct:/" + backend.address() + "/tncol.tnbase/ShowSearch"),
+            std::string::npos);
+}
+
+TEST(RpcClient, AppWithoutTokenSendsNeither) {
+  testkit::FakeBackend backend;
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Endpoints: [" + backend.address() + "]\n  App: app1\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  ShowSearch(files.port);
+  auto calls = backend.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].metadata.count("app"), 0u);
+  EXPECT_EQ(calls[0].metadata.count("token"), 0u);
+}
+
+TEST(RpcClient, CancelledRequestEndsTheCallAtOnce) {
+  testkit::FakeBackend backend;
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Endpoints: [" + backend.address() + "]\n  Timeout: 0\n";
+  files.main_extra = "Timeout: 300\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  backend.Set("ShowSearch", {"", 0, "", 5000ms});
+  auto start = std::chrono::steady_clock::now();
+  auto res = testkit::HttpDo(files.port, "POST", "/katn/base/showSearchScreen", kUser);
+  EXPECT_EQ(res.status, 503);
+  // The backend saw the cancellation: its handler stops waiting well before 5 s.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(proc->WaitForOutput("Canceled", 3s)) << proc->out();
+}
+
+TEST(RpcClient, DiscoveryFollowsInstancesInEtcd) {
+  testkit::EtcdServer etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.log();
+  testkit::FakeBackend a, b;
+  a.Set("ShowSearch", {"err_msg: \"a\""});
+  b.Set("ShowSearch", {"err_msg: \"b\""});
+  ASSERT_TRUE(etcd.Put("tncol.tnbase/1", a.address()));
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Etcd:\n    Hosts: [" + etcd.endpoint() + "]\n    Key: tncol.tnbase\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  EXPECT_NE(ShowSearch(files.port).find("\"a\""), std::string::npos);
+
+  ASSERT_TRUE(etcd.Put("tncol.tnbase/2", b.address()));
+  ASSERT_TRUE(etcd.Delete("tncol.tnbase/1"));
+  bool moved = false;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    moved = ShowSearch(files.port).find("\"b\"") != std::string::npos;
+    if (!moved) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST(RpcClient, NoInstanceRegisteredNamesTheKey) {
+  testkit::EtcdServer etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.log();
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Etcd:\n    Hosts: [" + etcd.endpoint() + "]\n    Key: svc/tncol.tnbase\n";
+  auto proc = files.Start();
+  EXPECT_EQ(proc->Wait(15s), 1);
+  EXPECT_NE(proc->err().find("make sure rpc service \"tncol.tnbase\" is already started"),
+            std::string::npos)
+      << proc->err();
+}
+
+}  // namespace
