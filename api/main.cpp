@@ -13,6 +13,7 @@
 #include "api/internal/handler/routes.h"
 #include "api/internal/svc/service_context.h"
 #include "common/conv.h"
+#include "gateway/core/node/node.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -48,7 +49,14 @@ int main(int argc, char** argv) {
   log::Info("Starting pprof agent at 0.0.0.0:6060");
   if (auto st = pprof.Listen("0.0.0.0", 6060); !st) log::Error(st.error().message);
 
-  // Gateway registration goes here.
+  // Registration with the gateway; any failure ends start-up.
+  auto gateway = node::NewNode(c.Gateway.Etcd);
+  auto stop_gateway = gateway.Register(
+      c.Gateway.ServerCode, common::InterfaceToStr(common::Any::Int(c.Rest.Port)));
+  if (!stop_gateway) {
+    std::fprintf(stderr, "%s\n", stop_gateway.error().message.c_str());
+    Exit(1);
+  }
 
   // 2. The side listener on every interface.
   http::Listener side(io, mux);
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
   stop.get_future().wait();
 
   // 9. Stop: the gateway entry goes first, then the server, then the logs.
+  (*stop_gateway)();
   server.Stop();
   log::Close();
   Exit(0);
