@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
 
   // 2. The side listener on every interface.
   http::Listener side(io, mux);
-  std::string side_port = common::InterfaceToStr(common::Any::Int(c.Webrpcport, common::Any::Type::kInt64));
-  if (auto st = side.Listen("", std::stoi(side_port)); !st) {
+  if (auto st = side.Listen("", static_cast<int>(c.Webrpcport)); !st) {
     log::StdLog("ListenAndServe:  " + st.error().message);
   }
 

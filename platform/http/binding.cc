@@ -70,9 +70,7 @@ Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) 
   // JSON body: only for a declared length above 0 and a JSON content type.
   json::Value body;
   body.kind = json::Value::Kind::kObject;
-  long long declared = -1;
-  if (req.has_content_length()) declared = std::atoll(std::string(req[boost::beast::http::field::content_length]).c_str());
-  if (declared > 0 && ctype.find("application/json") != std::string_view::npos) {
+  if (DeclaredLength(req) > 0 && ctype.find("application/json") != std::string_view::npos) {
     std::string_view text = req.body();
     if (text.size() > kMaxJsonBody) text = text.substr(0, kMaxJsonBody);
     ex.body_consumed = text.size();

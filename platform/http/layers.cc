@@ -284,10 +284,8 @@ Layer Statistics(std::shared_ptr<Stats> stats) {
 // Refuses a declared length above the limit, then reads the body into memory.
 Layer BodyLimit(int64_t max_bytes) {
   return [max_bytes](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    if (max_bytes > 0 && ex->req.has_content_length()) {
-      auto declared = ex->req[bhttp::field::content_length];
-      long long n = std::atoll(std::string(declared).c_str());
-      if (n > max_bytes) co_return EmptyReply(bhttp::status::payload_too_large);
+    if (max_bytes > 0 && DeclaredLength(ex->req) > max_bytes) {
+      co_return EmptyReply(bhttp::status::payload_too_large);
     }
     if (auto st = co_await ex->read_body(); !st) {
       ex->close_after = true;

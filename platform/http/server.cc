@@ -107,6 +107,11 @@ Response Reply(bhttp::status status, std::string body, std::string content_type)
   return res;
 }
 
+long long DeclaredLength(const Request& req) {
+  if (!req.has_content_length()) return -1;
+  return std::atoll(std::string(req[bhttp::field::content_length]).c_str());
+}
+
 Response EmptyReply(bhttp::status status) {
   Response res{status, 11};
   return res;

@@ -42,6 +42,9 @@ using Handler = std::function<asio::awaitable<Response>(ExchangePtr)>;
 // A layer either calls `next` once or answers by itself.
 using Layer = std::function<asio::awaitable<Response>(ExchangePtr, const Handler& next)>;
 
+// The declared body length, or -1 when none is declared (chunked or absent).
+long long DeclaredLength(const Request& req);
+
 // Plain replies used by the frame.
 Response Reply(bhttp::status status, std::string body = {},
                std::string content_type = "text/plain; charset=utf-8");

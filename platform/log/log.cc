@@ -84,8 +84,11 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct State {
-  std::mutex mu;
+  std::mutex mu;  // serialises set-up and close
   bool set_up = false;
+  // Published once the outlets are in place; they are never replaced afterwards, so a
+  // line needs no lock to reach them.
+  std::atomic<bool> ready{false};
   std::atomic<int> threshold{0};  // 0 info, 1 error, 2 severe
   std::atomic<bool> plain{false};
   std::shared_ptr<spdlog::logger> outlets[kOutlets];
@@ -124,11 +127,7 @@ void Write(Outlet outlet, std::string_view content, const Fields& f) {
   if (s.closed.load(std::memory_order_relaxed)) return;
   int need = outlet == kAccess || outlet == kStat ? 0 : outlet == kSevere ? 2 : 1;
   if (need < s.threshold.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard lk(s.mu);
-    logger = s.outlets[outlet];
-  }
+  spdlog::logger* logger = s.ready.load(std::memory_order_acquire) ? s.outlets[outlet].get() : nullptr;
   std::string line;
   line.reserve(content.size() + 96);
   if (s.plain.load(std::memory_order_relaxed)) {
@@ -177,7 +176,7 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink
   auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), spdlog::thread_pool(),
                                                        spdlog::async_overflow_policy::block);
   logger->set_pattern("%v");
-  logger->flush_on(spdlog::level::err);
+  logger->flush_on(spdlog::level::info);
   return logger;
 }
 
@@ -223,18 +222,13 @@ Status Setup(const config::LogConf& conf) {
       sink = file;
     }
     outlets[i] = MakeLogger(kLevelNames[i], sink);
-    outlets[i]->flush_on(spdlog::level::info);
   }
   for (int i = 0; i < kOutlets; ++i) s.outlets[i] = outlets[i];
   s.threshold = conf.Level == "error" ? 1 : conf.Level == "severe" ? 2 : 0;
   s.plain = conf.Encoding == "plain";
   s.set_up = true;
+  s.ready.store(true, std::memory_order_release);
   return {};
-}
-
-bool IsSetUp() {
-  std::lock_guard lk(S().mu);
-  return S().set_up;
 }
 
 void Info(std::string_view c, const Fields& f) { Write(kAccess, c, f); }
@@ -250,8 +244,8 @@ void Close() {
   for (auto& o : s.outlets) {
     if (o) o->flush();
   }
-  // Flush requests are queued behind every line; dropping the pool drains them.
-  for (auto& o : s.outlets) o.reset();
+  // Flush requests are queued behind every line; dropping the pool drains them. The
+  // outlets stay in place for lines racing with the close, which are dropped.
   spdlog::shutdown();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -24,7 +24,6 @@ struct Fields {
 // Set-up: the first call fixes mode, path, level and keep-days for the process; later
 // calls change only the encoding and the time format.
 Status Setup(const config::LogConf& conf);
-bool IsSetUp();
 
 void Info(std::string_view content, const Fields& f = {});
 void Error(std::string_view content, const Fields& f = {});

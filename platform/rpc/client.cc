@@ -195,30 +195,19 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   std::shared_ptr<Conn> Pick() {
     std::lock_guard lk(mu_);
     if (conns_.empty()) return nullptr;
-    std::vector<Conn*> ready;
+    std::vector<std::shared_ptr<Conn>> ready;
     for (const auto& c : conns_) {
-      if (c->channel->GetState(false) == GRPC_CHANNEL_READY) ready.push_back(c.get());
+      if (c->channel->GetState(false) == GRPC_CHANNEL_READY) ready.push_back(c);
     }
-    auto pick_from = [&](auto& pool) -> Conn* {
-      if (pool.size() == 1) return &*pool[0];
-      std::uniform_int_distribution<size_t> d(0, pool.size() - 1);
-      size_t a = d(rng_), b = d(rng_);
-      if (a == b) b = (a + 1) % pool.size();
-      Conn* x = &*pool[a];
-      Conn* y = &*pool[b];
-      return x->Load() <= y->Load() ? x : y;
-    };
-    Conn* chosen = nullptr;
-    if (!ready.empty()) {
-      chosen = pick_from(ready);
-    } else {
+    if (ready.empty()) {
       for (const auto& c : conns_) c->channel->GetState(true);  // kick reconnects
-      chosen = pick_from(conns_);
     }
-    for (const auto& c : conns_) {
-      if (c.get() == chosen) return c;
-    }
-    return nullptr;
+    const auto& pool = ready.empty() ? conns_ : ready;
+    if (pool.size() == 1) return pool[0];
+    std::uniform_int_distribution<size_t> d(0, pool.size() - 1);
+    size_t a = d(rng_), b = d(rng_);
+    if (a == b) b = (a + 1) % pool.size();
+    return pool[a]->Load() <= pool[b]->Load() ? pool[a] : pool[b];
   }
 
   resilience::Breaker& BreakerFor(const std::string& name) {

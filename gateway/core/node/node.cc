@@ -43,11 +43,8 @@ class StopQueue {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, kStopBound, [this] { return !client_; });
   }
-  bool stopped() {
-    std::lock_guard lk(mu_);
-    return stopped_;
-  }
-  const std::atomic<bool>& flag() const { return flag_; }
+  bool stopped() const { return stopped_; }
+  const std::atomic<bool>& flag() const { return stopped_; }
   // The task now current, or none.
   void Attach(std::shared_ptr<platform::etcd::Client> c) {
     std::lock_guard lk(mu_);
@@ -59,13 +56,10 @@ class StopQueue {
     client_.reset();
     cv_.notify_all();
   }
-  void SetFlag() { flag_ = true; }
-
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;
-  std::atomic<bool> flag_{false};
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<platform::etcd::Client> client_;
 };
 
@@ -152,10 +146,7 @@ platform::Result<std::function<void()>> Node::Register(const std::string& server
   auto stop = std::make_shared<StopQueue>();
   auto p = std::make_shared<Publisher>(serverCode, serverPort, eps, stop);
   if (auto st = p->Register(); !st) return st.error();
-  return std::function<void()>([stop] {
-    stop->SetFlag();
-    stop->Send();
-  });
+  return std::function<void()>([stop] { stop->Send(); });
 }
 
 Node NewNode(const std::vector<std::string>& endpoints) {
