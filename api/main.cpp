@@ -1,13 +1,13 @@
 // The main sequence: wiring only.
 
-#include <csignal>
-#include <cstdio>
-#include <future>
-#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
 
 #include "api/init/init.h"
 #include "api/internal/handler/routes.h"
@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
 
   // Registration with the gateway; any failure ends start-up.
   auto gateway = node::NewNode(c.Gateway.Etcd);
-  auto stop_gateway = gateway.Register(
-      c.Gateway.ServerCode, common::InterfaceToStr(common::Any::Int(c.Rest.Port)));
+  auto stop_gateway =
+      gateway.Register(c.Gateway.ServerCode, common::InterfaceToStr(common::Any::Int(c.Rest.Port)));
   if (!stop_gateway) {
     std::fprintf(stderr, "%s\n", stop_gateway.error().message.c_str());
     Exit(1);

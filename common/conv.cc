@@ -57,20 +57,33 @@ std::string Base64(const std::string& in) {
 platform::Result<std::string> Marshal(const Any& a) {
   std::string out;
   switch (a.type) {
-    case T::kAbsent: return std::string("null");
-    case T::kInt: case T::kInt8: case T::kInt16: case T::kInt32: case T::kInt64: case T::kDuration:
+    case T::kAbsent:
+      return std::string("null");
+    case T::kInt:
+    case T::kInt8:
+    case T::kInt16:
+    case T::kInt32:
+    case T::kInt64:
+    case T::kDuration:
       platform::json::AppendInt(out, a.i);
       return out;
-    case T::kUint: case T::kUint8: case T::kUint16: case T::kUint32: case T::kUint64:
+    case T::kUint:
+    case T::kUint8:
+    case T::kUint16:
+    case T::kUint32:
+    case T::kUint64:
     case T::kUintptr:
       return std::to_string(a.u);
-    case T::kFloat32: case T::kFloat64:
+    case T::kFloat32:
+    case T::kFloat64:
       if (auto st = platform::json::AppendFloat(out, a.f, a.type == T::kFloat32); !st) {
         return st.error();
       }
       return out;
-    case T::kBool: return std::string(a.b ? "true" : "false");
-    case T::kText: case T::kTextRef:
+    case T::kBool:
+      return std::string(a.b ? "true" : "false");
+    case T::kText:
+    case T::kTextRef:
       if (a.null_ref) return std::string("null");
       platform::json::AppendString(out, a.s);
       return out;
@@ -93,7 +106,8 @@ platform::Result<std::string> Marshal(const Any& a) {
       }
       return out + "]";
     }
-    case T::kMap: case T::kRecord: {
+    case T::kMap:
+    case T::kRecord: {
       out = "{";
       for (size_t k = 0; k < a.map.size(); ++k) {
         auto e = Marshal(a.map[k].second);
@@ -104,7 +118,9 @@ platform::Result<std::string> Marshal(const Any& a) {
       }
       return out + "}";
     }
-    case T::kComplex: case T::kFunc: case T::kChan:
+    case T::kComplex:
+    case T::kFunc:
+    case T::kChan:
       return platform::Err("json: unsupported type");
   }
   return platform::Err("json: unsupported type");
@@ -113,12 +129,18 @@ platform::Result<std::string> Marshal(const Any& a) {
 const char* KindWord(const platform::json::Value& v) {
   using K = platform::json::Value::Kind;
   switch (v.kind) {
-    case K::kObject: return "object";
-    case K::kArray: return "array";
-    case K::kNumber: return "number";
-    case K::kBool: return "bool";
-    case K::kString: return "string";
-    case K::kNull: return "null";
+    case K::kObject:
+      return "object";
+    case K::kArray:
+      return "array";
+    case K::kNumber:
+      return "number";
+    case K::kBool:
+      return "bool";
+    case K::kString:
+      return "string";
+    case K::kNull:
+      return "null";
   }
   return "value";
 }
@@ -127,25 +149,46 @@ const char* KindWord(const platform::json::Value& v) {
 
 int64_t IntAllDef(const Any& num, int64_t default_num) {
   switch (num.type) {
-    case T::kInt: case T::kInt32: case T::kInt64: case T::kInt16: case T::kInt8: return num.i;
-    case T::kFloat64: case T::kFloat32: return Truncate(num.f);
-    case T::kText: return ParseDecimal(num.s);
-    case T::kBigInt: return num.null_ref ? 0 : ParseDecimal(num.s);
+    case T::kInt:
+    case T::kInt32:
+    case T::kInt64:
+    case T::kInt16:
+    case T::kInt8:
+      return num.i;
+    case T::kFloat64:
+    case T::kFloat32:
+      return Truncate(num.f);
+    case T::kText:
+      return ParseDecimal(num.s);
+    case T::kBigInt:
+      return num.null_ref ? 0 : ParseDecimal(num.s);
     case T::kBigFloat:
       return num.null_ref ? 0 : ParseDecimal(platform::json::FormatFloatG(num.f, false));
-    default: return default_num;
+    default:
+      return default_num;
   }
 }
 
 std::string InterfaceToStr(const Any& x) {
   switch (x.type) {
-    case T::kBool: return x.b ? "true" : "false";
-    case T::kInt: case T::kInt8: case T::kInt16: case T::kInt32: case T::kInt64: case T::kDuration:
+    case T::kBool:
+      return x.b ? "true" : "false";
+    case T::kInt:
+    case T::kInt8:
+    case T::kInt16:
+    case T::kInt32:
+    case T::kInt64:
+    case T::kDuration:
       return std::to_string(x.i);
-    case T::kUint: case T::kUint8: case T::kUint16: case T::kUint32: case T::kUint64:
+    case T::kUint:
+    case T::kUint8:
+    case T::kUint16:
+    case T::kUint32:
+    case T::kUint64:
     case T::kUintptr:
       return std::to_string(x.u);
-    case T::kFloat64: case T::kFloat32:  // a 32-bit value is widened first
+    case T::kFloat64:
+    case T::kFloat32:  // a 32-bit value is widened first
       return platform::json::FormatFloatG(x.f, false);
     default: {
       std::string out;

@@ -15,18 +15,32 @@ struct Any {
   enum class Type {
     kAbsent,
     kInt,  // the native signed integer
-    kInt8, kInt16, kInt32, kInt64,
-    kUint, kUint8, kUint16, kUint32, kUint64, kUintptr,
-    kFloat32, kFloat64,
+    kInt8,
+    kInt16,
+    kInt32,
+    kInt64,
+    kUint,
+    kUint8,
+    kUint16,
+    kUint32,
+    kUint64,
+    kUintptr,
+    kFloat32,
+    kFloat64,
     kBool,
     kText,
-    kBytes,       // a list of bytes
-    kBigInt,      // arbitrary precision, by reference: `null_ref` when absent
-    kBigFloat,    // arbitrary precision, by reference
-    kDuration,    // a distinct type represented as a 64-bit integer
-    kTextRef,     // a reference to text
-    kNumberRef,   // a reference to a number
-    kList, kMap, kRecord, kComplex, kFunc, kChan,
+    kBytes,      // a list of bytes
+    kBigInt,     // arbitrary precision, by reference: `null_ref` when absent
+    kBigFloat,   // arbitrary precision, by reference
+    kDuration,   // a distinct type represented as a 64-bit integer
+    kTextRef,    // a reference to text
+    kNumberRef,  // a reference to a number
+    kList,
+    kMap,
+    kRecord,
+    kComplex,
+    kFunc,
+    kChan,
   };
 
   Type type = Type::kAbsent;
@@ -40,16 +54,66 @@ struct Any {
   std::vector<std::pair<std::string, Any>> map;
 
   static Any Absent() { return {}; }
-  static Any Int(int64_t v, Type t = Type::kInt) { Any a; a.type = t; a.i = v; return a; }
-  static Any Uint(uint64_t v, Type t = Type::kUint) { Any a; a.type = t; a.u = v; return a; }
-  static Any Float64(double v) { Any a; a.type = Type::kFloat64; a.f = v; return a; }
-  static Any Float32(float v) { Any a; a.type = Type::kFloat32; a.f = v; return a; }
-  static Any Bool(bool v) { Any a; a.type = Type::kBool; a.b = v; return a; }
-  static Any Text(std::string v) { Any a; a.type = Type::kText; a.s = std::move(v); return a; }
-  static Any Bytes(std::string v) { Any a; a.type = Type::kBytes; a.s = std::move(v); return a; }
-  static Any BigInt(std::string digits) { Any a; a.type = Type::kBigInt; a.s = std::move(digits); return a; }
-  static Any BigFloat(double v) { Any a; a.type = Type::kBigFloat; a.f = v; return a; }
-  static Any NullRef(Type t) { Any a; a.type = t; a.null_ref = true; return a; }
+  static Any Int(int64_t v, Type t = Type::kInt) {
+    Any a;
+    a.type = t;
+    a.i = v;
+    return a;
+  }
+  static Any Uint(uint64_t v, Type t = Type::kUint) {
+    Any a;
+    a.type = t;
+    a.u = v;
+    return a;
+  }
+  static Any Float64(double v) {
+    Any a;
+    a.type = Type::kFloat64;
+    a.f = v;
+    return a;
+  }
+  static Any Float32(float v) {
+    Any a;
+    a.type = Type::kFloat32;
+    a.f = v;
+    return a;
+  }
+  static Any Bool(bool v) {
+    Any a;
+    a.type = Type::kBool;
+    a.b = v;
+    return a;
+  }
+  static Any Text(std::string v) {
+    Any a;
+    a.type = Type::kText;
+    a.s = std::move(v);
+    return a;
+  }
+  static Any Bytes(std::string v) {
+    Any a;
+    a.type = Type::kBytes;
+    a.s = std::move(v);
+    return a;
+  }
+  static Any BigInt(std::string digits) {
+    Any a;
+    a.type = Type::kBigInt;
+    a.s = std::move(digits);
+    return a;
+  }
+  static Any BigFloat(double v) {
+    Any a;
+    a.type = Type::kBigFloat;
+    a.f = v;
+    return a;
+  }
+  static Any NullRef(Type t) {
+    Any a;
+    a.type = t;
+    a.null_ref = true;
+    return a;
+  }
 };
 
 // Where `Bind` writes: a reference to text, a reference to a list of texts, or (for the

@@ -16,7 +16,8 @@ std::string InternalIp() {
   if (getifaddrs(&list) != 0) return "";
   std::vector<std::string> order;  // interface names in the order the system lists them
   for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (std::find(order.begin(), order.end(), a->ifa_name) == order.end()) order.push_back(a->ifa_name);
+    if (std::find(order.begin(), order.end(), a->ifa_name) == order.end())
+      order.push_back(a->ifa_name);
   }
   std::string found;
   for (const auto& name : order) {

@@ -38,9 +38,15 @@ json::Value DefaultValue(const Field& f) {
   v.text = f.mark.default_value;
   switch (f.kind) {
     case Kind::kInt:
-    case Kind::kFloat: v.kind = json::Value::Kind::kNumber; break;
-    case Kind::kBool: v.kind = json::Value::Kind::kBool; break;
-    default: v.kind = json::Value::Kind::kString; break;
+    case Kind::kFloat:
+      v.kind = json::Value::Kind::kNumber;
+      break;
+    case Kind::kBool:
+      v.kind = json::Value::Kind::kBool;
+      break;
+    default:
+      v.kind = json::Value::Kind::kString;
+      break;
   }
   return v;
 }
@@ -150,7 +156,8 @@ Status FillFields(const std::vector<Field>& fields, void* record, const json::Va
       continue;
     }
     switch (f.mark.presence) {
-      case Mark::Presence::kOptional: break;
+      case Mark::Presence::kOptional:
+        break;
       case Mark::Presence::kDefault: {
         json::Value d = DefaultValue(f);
         if (auto st = f.fill(record, &d, path); !st) return st;
@@ -232,9 +239,9 @@ std::string LowerFirst(std::string s) {
 Result<json::Value> ReadFile(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
-  std::string ext =
-      (dot == std::string::npos || (slash != std::string::npos && dot < slash)) ? ""
-                                                                                 : path.substr(dot);
+  std::string ext = (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+                        ? ""
+                        : path.substr(dot);
   bool yaml = ext == ".yaml" || ext == ".yml";
   if (!yaml && ext != ".json") return Err("unrecognized file type: " + path);
 

@@ -20,10 +20,10 @@ namespace platform::config {
 struct Mark {
   enum class Presence { kRequired, kOptional, kDefault };
   Presence presence = Presence::kRequired;
-  std::string default_value;            // as written in a file, for kDefault
-  std::vector<std::string> options;     // allowed values, empty = any
+  std::string default_value;                         // as written in a file, for kDefault
+  std::vector<std::string> options;                  // allowed values, empty = any
   std::optional<std::pair<int64_t, int64_t>> range;  // inclusive
-  std::string present_with;             // key that must be present exactly when this one is
+  std::string present_with;  // key that must be present exactly when this one is
 };
 
 inline Mark Required() { return {}; }

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <sstream>
 #include <thread>
 
@@ -17,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 // gRPC takes deadlines on the system clock.
 inline std::chrono::system_clock::time_point ToSystem(std::chrono::steady_clock::time_point t) {
   return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - std::chrono::steady_clock::now());
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             t - std::chrono::steady_clock::now());
 }
 
 constexpr auto kCallTimeout = std::chrono::seconds(5);
@@ -50,7 +50,8 @@ Result<std::string> ReadPem(const std::string& path) {
 
 Status FromGrpc(const grpc::Status& s) {
   if (s.ok()) return {};
-  if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return Err("context deadline exceeded");
+  if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+    return Err("context deadline exceeded");
   return Err("etcdserver: " + s.error_message());
 }
 

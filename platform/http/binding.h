@@ -48,14 +48,18 @@ class Binder {
     return Text(binding::Source::kJson, std::move(name), m, p, {});
   }
   Binder& Int(std::string name, int64_t T::*m, P p = P::kRequired) {
-    binding::Field f{binding::Source::kJson, std::move(name), binding::Kind::kInt, p, {}, {}, {}, {}};
+    binding::Field f{
+        binding::Source::kJson, std::move(name), binding::Kind::kInt, p, {}, {}, {}, {}};
     f.set_int = [m](void* r, int64_t v) { static_cast<T*>(r)->*m = v; };
     fields_.push_back(std::move(f));
     return *this;
   }
   Binder& List(std::string name, std::vector<std::string> T::*m, P p = P::kRequired) {
-    binding::Field f{binding::Source::kJson, std::move(name), binding::Kind::kTextList, p, {}, {}, {}, {}};
-    f.set_list = [m](void* r, std::vector<std::string> v) { static_cast<T*>(r)->*m = std::move(v); };
+    binding::Field f{
+        binding::Source::kJson, std::move(name), binding::Kind::kTextList, p, {}, {}, {}, {}};
+    f.set_list = [m](void* r, std::vector<std::string> v) {
+      static_cast<T*>(r)->*m = std::move(v);
+    };
     fields_.push_back(std::move(f));
     return *this;
   }

@@ -64,8 +64,7 @@ std::string Dump(const Request& req) {
 
 std::string Millis(Clock::duration d) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1fms",
-                std::chrono::duration<double, std::milli>(d).count());
+  std::snprintf(buf, sizeof buf, "%.1fms", std::chrono::duration<double, std::milli>(d).count());
   return buf;
 }
 
@@ -108,8 +107,8 @@ Layer AccessLog(bool verbose) {
     }
     if (took > kSlowThreshold) {
       ex->logger.Slow("[HTTP] " + std::string(ex->req.method_string()) + " - " +
-                          std::string(ex->req.target()) + " - " + RemoteAddr(*ex) +
-                          " - slowcall(" + Millis(took) + ")",
+                          std::string(ex->req.target()) + " - " + RemoteAddr(*ex) + " - slowcall(" +
+                          Millis(took) + ")",
                       us);
     }
     co_return res;
@@ -130,7 +129,8 @@ Layer MaxConns(std::shared_ptr<std::atomic<int64_t>> in_flight, int64_t limit) {
   return [in_flight, limit](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
     if (in_flight->fetch_add(1) >= limit) {
       in_flight->fetch_sub(1);
-      log::Error("concurrent connections over " + std::to_string(limit) + ", rejected with code 503");
+      log::Error("concurrent connections over " + std::to_string(limit) +
+                 ", rejected with code 503");
       co_return EmptyReply(bhttp::status::service_unavailable);
     }
     struct Release {
@@ -255,9 +255,9 @@ class Stats {
     while (!cv_.wait_for(lk, std::chrono::minutes(1), [this] { return stop_; })) {
       if (count_ == 0) continue;
       char buf[160];
-      std::snprintf(buf, sizeof buf, "(%s) - qps: %.1f/s, drops: %lld, avg time: %s",
-                    name_.c_str(), static_cast<double>(count_) / 60.0,
-                    static_cast<long long>(drops_), Millis(total_ / count_).c_str());
+      std::snprintf(buf, sizeof buf, "(%s) - qps: %.1f/s, drops: %lld, avg time: %s", name_.c_str(),
+                    static_cast<double>(count_) / 60.0, static_cast<long long>(drops_),
+                    Millis(total_ / count_).c_str());
       log::Stat(buf);
       count_ = drops_ = 0;
       total_ = {};

@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,8 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-
-#include <sys/socket.h>
 
 #include "platform/http/layers.h"
 
@@ -30,7 +30,8 @@ constexpr uint64_t kMaxBodyBytes = 32ull << 20;
 
 std::string PeerText(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
@@ -83,7 +84,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
     };
 
     Response res = co_await dispatcher.Dispatch(ex);
-    bool keep_alive = ex->req.keep_alive() && !ex->close_after && (ex->body_read || parser->is_done());
+    bool keep_alive =
+        ex->req.keep_alive() && !ex->close_after && (ex->body_read || parser->is_done());
     res.version(ex->req.version());
     res.keep_alive(keep_alive);
     res.prepare_payload();
@@ -141,8 +143,8 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
             ex,
             [conn, peer, this, self]() -> asio::awaitable<void> {
               Lowest(conn->stream).expires_after(kReadTimeout);
-              auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server,
-                                                                 kUseTuple);
+              auto [hec] =
+                  co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
               if (hec) co_return;
               co_await Serve(conn, dispatcher, peer);
             },
@@ -186,7 +188,8 @@ Status Listener::Listen(const std::string& host, int port, const std::string& ce
     if (ec) {
       tcp::resolver resolver(impl_->io);
       auto results = resolver.resolve(host, std::to_string(port), ec);
-      if (ec || results.empty()) return Err("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+      if (ec || results.empty())
+        return Err("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
       addr = results.begin()->endpoint().address();
     }
   }
@@ -278,13 +281,15 @@ asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {
   }
   auto match = router_.Find(std::string(ex->req.method_string()), CleanPath(ex->path));
   switch (match.outcome) {
-    case Router::Outcome::kFound: co_return co_await (*match.handler)(ex);
+    case Router::Outcome::kFound:
+      co_return co_await (*match.handler)(ex);
     case Router::Outcome::kMethodNotAllowed: {
       Response res = EmptyReply(bhttp::status::method_not_allowed);
       res.set(bhttp::field::allow, match.allow);
       co_return res;
     }
-    case Router::Outcome::kNotFound: break;
+    case Router::Outcome::kNotFound:
+      break;
   }
   co_return Reply(bhttp::status::not_found, "404 page not found\n");
 }

@@ -23,12 +23,12 @@ using Response = bhttp::response<bhttp::string_body>;
 // One request on its way through the layers. Shared, because the time limit lets the
 // inner layers run on after the client has had its answer.
 struct Exchange {
-  Request req;                 // the body is filled by ReadBody
-  std::string peer;            // "host:port" of the client
-  std::string path;            // the decoded URL path
-  size_t body_consumed = 0;    // bytes of the body a handler has read
+  Request req;               // the body is filled by ReadBody
+  std::string peer;          // "host:port" of the client
+  std::string path;          // the decoded URL path
+  size_t body_consumed = 0;  // bytes of the body a handler has read
   bool body_read = false;
-  bool close_after = false;     // the connection must not serve another request
+  bool close_after = false;  // the connection must not serve another request
   ContextPtr ctx = std::make_shared<Context>();
   log::Logger logger;
   // Whether the client has closed its side of the connection; set by the connection.

@@ -127,7 +127,8 @@ void Write(Outlet outlet, std::string_view content, const Fields& f) {
   if (s.closed.load(std::memory_order_relaxed)) return;
   int need = outlet == kAccess || outlet == kStat ? 0 : outlet == kSevere ? 2 : 1;
   if (need < s.threshold.load(std::memory_order_relaxed)) return;
-  spdlog::logger* logger = s.ready.load(std::memory_order_acquire) ? s.outlets[outlet].get() : nullptr;
+  spdlog::logger* logger =
+      s.ready.load(std::memory_order_acquire) ? s.outlets[outlet].get() : nullptr;
   std::string line;
   line.reserve(content.size() + 96);
   if (s.plain.load(std::memory_order_relaxed)) {

@@ -19,10 +19,11 @@ struct Families {
           .Name("http_server_requests_duration_ms")
           .Help("http server requests duration(ms).")
           .Register(*registry);
-  prometheus::Family<prometheus::Counter>& http_code = prometheus::BuildCounter()
-                                                           .Name("http_server_requests_code_total")
-                                                           .Help("http server requests error count.")
-                                                           .Register(*registry);
+  prometheus::Family<prometheus::Counter>& http_code =
+      prometheus::BuildCounter()
+          .Name("http_server_requests_code_total")
+          .Help("http server requests error count.")
+          .Register(*registry);
   prometheus::Family<prometheus::Histogram>& rpc_duration =
       prometheus::BuildHistogram()
           .Name("rpc_client_requests_duration_ms")
@@ -43,7 +44,8 @@ Families& F() {
   return *f;
 }
 
-const prometheus::Histogram::BucketBoundaries kHttpBuckets = {5, 10, 25, 50, 100, 250, 500, 750, 1000};
+const prometheus::Histogram::BucketBoundaries kHttpBuckets = {5,   10,  25,  50,  100,
+                                                              250, 500, 750, 1000};
 const prometheus::Histogram::BucketBoundaries kRpcBuckets = {5, 10, 25, 50, 100, 250, 500, 1000};
 
 }  // namespace

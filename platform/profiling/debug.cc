@@ -31,7 +31,8 @@ std::string QueryParam(std::string_view target, std::string_view name) {
     size_t amp = query.find('&');
     std::string_view kv = query.substr(0, amp);
     size_t eq = kv.find('=');
-    if (kv.substr(0, eq) == name) return eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
+    if (kv.substr(0, eq) == name)
+      return eq == std::string_view::npos ? "" : std::string(kv.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -154,11 +155,12 @@ asio::awaitable<http::Response> Index(http::ExchangePtr ex) {
       "<html><head><title>/debug/pprof/</title></head><body>\n/debug/pprof/<br>\n<br>\n"
       "Types of profiles available:\n<table>\n";
   for (const auto& p : kProfiles) {
-    html += "<tr><td><a href=\"" + std::string(p.name) + "\">" + p.name + "</a></td><td>" +
-            p.what + "</td></tr>\n";
+    html += "<tr><td><a href=\"" + std::string(p.name) + "\">" + p.name + "</a></td><td>" + p.what +
+            "</td></tr>\n";
   }
-  html += "</table>\n<p><a href=\"/debug/requests\">/debug/requests</a> "
-          "<a href=\"/debug/events\">/debug/events</a></p>\n</body></html>\n";
+  html +=
+      "</table>\n<p><a href=\"/debug/requests\">/debug/requests</a> "
+      "<a href=\"/debug/events\">/debug/events</a></p>\n</body></html>\n";
   co_return http::Reply(status::ok, std::move(html), "text/html; charset=utf-8");
 }
 

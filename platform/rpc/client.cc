@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/log/log.h"
@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 // gRPC takes deadlines on the system clock.
 inline std::chrono::system_clock::time_point ToSystem(std::chrono::steady_clock::time_point t) {
   return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - std::chrono::steady_clock::now());
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             t - std::chrono::steady_clock::now());
 }
 
 constexpr auto kSlowCall = std::chrono::milliseconds(500);
@@ -108,8 +109,9 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
       }
       if (Clock::now() >= deadline) return Err("context deadline exceeded");
       for (const auto& c : conns) {
-        c->channel->WaitForStateChange(c->channel->GetState(false),
-                                       ToSystem(std::min(deadline, Clock::now() + std::chrono::milliseconds(50))));
+        c->channel->WaitForStateChange(
+            c->channel->GetState(false),
+            ToSystem(std::min(deadline, Clock::now() + std::chrono::milliseconds(50))));
       }
       if (conns.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -136,7 +138,8 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     }
     auto cctx = std::make_shared<grpc::ClientContext>();
     Clock::time_point deadline = ctx ? ctx->deadline() : Clock::time_point::max();
-    if (conf_.Timeout > 0) deadline = std::min(deadline, begin + std::chrono::milliseconds(conf_.Timeout));
+    if (conf_.Timeout > 0)
+      deadline = std::min(deadline, begin + std::chrono::milliseconds(conf_.Timeout));
     if (deadline != Clock::time_point::max()) cctx->set_deadline(ToSystem(deadline));
     if (!conf_.App.empty() && !conf_.Token.empty()) {
       cctx->AddMetadata("app", conf_.App);
@@ -156,10 +159,9 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
             conn->in_flight--;
             conn->Observe(Clock::now() - begin);
             auto code = s.error_code();
-            bool failure = code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                           code == grpc::StatusCode::INTERNAL ||
-                           code == grpc::StatusCode::UNAVAILABLE ||
-                           code == grpc::StatusCode::DATA_LOSS;
+            bool failure =
+                code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::INTERNAL ||
+                code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DATA_LOSS;
             if (failure) {
               breaker.MarkFailure();
             } else {
@@ -224,11 +226,13 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
     log::Fields f{ctx ? ctx->trace_id : "", ctx ? ctx->span_id : "", us};
     if (!result) {
-      std::string line = "fail - " + name + " - " + TextLine(request) + " - " + result.error().message;
+      std::string line =
+          "fail - " + name + " - " + TextLine(request) + " - " + result.error().message;
       log::Info(line, f);
       trace::RecordEvent(line);
     } else if (took > kSlowCall) {
-      log::Slow("[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply), f);
+      log::Slow(
+          "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply), f);
     }
     trace::RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
                          (result ? "OK" : result.error().message));
@@ -238,7 +242,8 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   void MaybeLogStats() {
     auto now = Clock::now().time_since_epoch().count();
     auto last = last_stat_.load();
-    if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count()) return;
+    if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count())
+      return;
     if (!last_stat_.compare_exchange_strong(last, now)) return;
     if (last == 0) return;  // the first minute starts now
     std::vector<std::string> parts;
@@ -264,10 +269,11 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
 }  // namespace
 
 std::string CodeName(int code) {
-  static const char* kNames[] = {"OK", "Canceled", "Unknown", "InvalidArgument", "DeadlineExceeded",
-                                 "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted",
-                                 "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
-                                 "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  static const char* kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < 17) return kNames[code];
   return "Code(" + std::to_string(code) + ")";
 }
@@ -322,9 +328,10 @@ Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf
     if (auto st = client->WaitReady(Clock::now() + kDialWait); !st) {
       std::string service = t;
       size_t last = t.rfind('/');
-      if (last != std::string::npos && last != 0 && last != t.size() - 1) service = t.substr(last + 1);
-      return Err("rpc dial: " + t + ", error: " + st.error().message +
-                 ", make sure rpc service " + GoQuote(service) + " is already started");
+      if (last != std::string::npos && last != 0 && last != t.size() - 1)
+        service = t.substr(last + 1);
+      return Err("rpc dial: " + t + ", error: " + st.error().message + ", make sure rpc service " +
+                 GoQuote(service) + " is already started");
     }
   }
   return std::shared_ptr<Client>(client);

@@ -25,9 +25,9 @@ class Status;
 namespace platform::rpc {
 
 // Starts the call on `channel` with `cctx`; `done` must be called once with its status.
-using Starter = std::function<void(const std::shared_ptr<grpc::Channel>& channel,
-                                   grpc::ClientContext* cctx,
-                                   std::function<void(grpc::Status)> done)>;
+using Starter =
+    std::function<void(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* cctx,
+                       std::function<void(grpc::Status)> done)>;
 
 class Client {
  public:

@@ -103,7 +103,8 @@ class EtcdDiscovery : public Discovery {
 
 }  // namespace
 
-Result<std::unique_ptr<Discovery>> Discovery::Start(const config::EtcdConf& conf, OnChange on_change) {
+Result<std::unique_ptr<Discovery>> Discovery::Start(const config::EtcdConf& conf,
+                                                    OnChange on_change) {
   etcd::Options opts;
   opts.endpoints = conf.Hosts;
   opts.dial_timeout = std::chrono::seconds(3);

@@ -3,9 +3,9 @@
 // Awaiting a backend call from a coroutine: the completion resumes the coroutine on its
 // own executor; cancelling the wait (or the request's context) cancels the call.
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>

@@ -20,24 +20,24 @@ namespace tnbase {
 template <class Reply>
 using Done = std::function<void(platform::Result<Reply>)>;
 
-#define TNBASE_METHODS(X)                                \
-  X(Addlabel, AddlabelReq, AddlabelRes)                  \
+#define TNBASE_METHODS(X)                                 \
+  X(Addlabel, AddlabelReq, AddlabelRes)                   \
   X(GetLabelAction, GetLabelActionReq, GetLabelActionRes) \
-  X(LabelAction, LabelActionReq, LabelActionRes)         \
-  X(BCAction, BCActionReq, LabelActionRes)               \
-  X(IsCollAction, IsCollActionReq, IsCollActionRes)      \
-  X(List, ListReq, ListRes)                              \
-  X(ShowSearch, ShowSearchReq, ShowSearchRes)            \
-  X(AddSearch, AddSearchReq, CommonRes)                  \
-  X(CheckSearch, AddSearchReq, CheckRes)                 \
-  X(DelSearch, DelSearchReq, CommonRes)                  \
-  X(NewestBidding, NewestBiddingReq, NewsetBiddingResp)  \
+  X(LabelAction, LabelActionReq, LabelActionRes)          \
+  X(BCAction, BCActionReq, LabelActionRes)                \
+  X(IsCollAction, IsCollActionReq, IsCollActionRes)       \
+  X(List, ListReq, ListRes)                               \
+  X(ShowSearch, ShowSearchReq, ShowSearchRes)             \
+  X(AddSearch, AddSearchReq, CommonRes)                   \
+  X(CheckSearch, AddSearchReq, CheckRes)                  \
+  X(DelSearch, DelSearchReq, CommonRes)                   \
+  X(NewestBidding, NewestBiddingReq, NewsetBiddingResp)   \
   X(Included, AppIdReq, IncludedResp)
 
 class Tnbase {
  public:
   virtual ~Tnbase() = default;
-#define TNBASE_DECLARE(Method, Req, Res)                                                  \
+#define TNBASE_DECLARE(Method, Req, Res)                                      \
   virtual void Method(const platform::ContextPtr& ctx, const tncol::Req& req, \
                       Done<tncol::Res> done) = 0;
   TNBASE_METHODS(TNBASE_DECLARE)

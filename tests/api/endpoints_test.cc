@@ -25,7 +25,8 @@ struct Stack {
     proc = files.Start();
     up = testkit::WaitForPort(files.port, 15s);
   }
-  testkit::HttpResponse Post(const std::string& path, const Headers& h, const std::string& body = "") {
+  testkit::HttpResponse Post(const std::string& path, const Headers& h,
+                             const std::string& body = "") {
     return testkit::HttpDo(files.port, "POST", path, h, body);
   }
   testkit::FakeBackend backend;
@@ -77,9 +78,17 @@ TEST_F(Endpoints, RecordsToMessagesAndRepliesToEnvelopes) {
       {"/katn/base/collList", kUser, R"({"pagenum":1,"pagesize":10,"label":""})", "List", "",
        R"(userId: "u1" pagenum: 1 pagesize: 10 appId: "a1")",
        R"({"error_code":0,"error_msg":"","data":null})"},
-      {"/katn/base/getLabel", {{"userId", "u1"}, {"appId", "a1"}}, "", "GetLabelAction", "",
-       R"(userId: "u1" appId: "a1")", R"({"error_code":0,"error_msg":"","data":null})"},
-      {"/katn/base/getLabel", {{"USERID", "u2"}, {"appid", "a2"}}, "", "GetLabelAction",
+      {"/katn/base/getLabel",
+       {{"userId", "u1"}, {"appId", "a1"}},
+       "",
+       "GetLabelAction",
+       "",
+       R"(userId: "u1" appId: "a1")",
+       R"({"error_code":0,"error_msg":"","data":null})"},
+      {"/katn/base/getLabel",
+       {{"USERID", "u2"}, {"appid", "a2"}},
+       "",
+       "GetLabelAction",
        R"(labels { lid: "1" lname: "重要" lcount: 2 } labels { lid: "2" })",
        R"(userId: "u2" appId: "a2")",
        R"({"error_code":0,"error_msg":"","data":[{"lid":"1","lname":"重要","lcount":2},{"lid":"2"}]})"},
@@ -90,32 +99,50 @@ TEST_F(Endpoints, RecordsToMessagesAndRepliesToEnvelopes) {
        R"({"error_code":0,"error_msg":"","data":true})"},
       {"/katn/base/showSearchScreen",
        {{"userId", "u1"}, {"appId", "a1"}, {"type", "hdr"}, {"Content-Type", "application/json"}},
-       R"({"type":"body"})", "ShowSearch", R"(data { id: "s1" isPay: true searchvalue: "k" })",
+       R"({"type":"body"})",
+       "ShowSearch",
+       R"(data { id: "s1" isPay: true searchvalue: "k" })",
        R"(userId: "u1" type: "body" appId: "a1")",
        R"({"error_code":0,"error_msg":"","data":[{"searchvalue":"k","id":"s1","isPay":true}]})"},
       {"/katn/base/addSearchScreen",
        {{"userId", "u1"}, {"appId", "a1"}, {"type", "hdr"}, {"Content-Type", "application/json"}},
        R"({"searchvalue":"k","publishtime":"p","selectType":"s","type":"body","inkey":"i","buyertel":"1"})",
-       "AddSearch", R"(err_msg: "ok")",
+       "AddSearch",
+       R"(err_msg: "ok")",
        R"(userId: "u1" type: "hdr" keywords: "k" publishTime: "p" selectType: "s" hasBuyerTel: "1" inKey: "i" appId: "a1")",
        R"({"error_code":0,"error_msg":"ok","data":null})"},
       {"/katn/base/checkSearchScreen", kUser,
        R"({"searchvalue":"k","publishtime":"p","selectType":"s","inkey":"i"})", "CheckSearch",
-       R"(data: "fine")", R"(userId: "u1" keywords: "k" publishTime: "p" selectType: "s" appId: "a1")",
+       R"(data: "fine")",
+       R"(userId: "u1" keywords: "k" publishTime: "p" selectType: "s" appId: "a1")",
        R"({"error_code":0,"error_msg":"","data":"fine"})"},
       {"/katn/base/delSearchScreen", kUser, R"({"id":"s1"})", "DelSearch", "err_code: 1",
        R"(id: "s1" userId: "u1" appId: "a1")", R"({"error_code":1,"error_msg":"","data":null})"},
-      {"/katn/base/newest", {{"appId", "a1"}}, "", "NewestBidding",
-       R"(data { count: 0 subFlag: "f" })", R"(appId: "a1")",
+      {"/katn/base/newest",
+       {{"appId", "a1"}},
+       "",
+       "NewestBidding",
+       R"(data { count: 0 subFlag: "f" })",
+       R"(appId: "a1")",
        R"({"error_code":0,"error_msg":"","data":{"subFlag":"f"}})"},
-      {"/katn/base/newest", {{"appId", "a1"}, {"entUserId", "e1"}, {"Content-Type", "application/json"}},
-       R"({"city":"北京","isSearch":2})", "NewestBidding",
+      {"/katn/base/newest",
+       {{"appId", "a1"}, {"entUserId", "e1"}, {"Content-Type", "application/json"}},
+       R"({"city":"北京","isSearch":2})",
+       "NewestBidding",
        R"(data { isVip: true list { title: "招标" budget: 1200 publishTime: 1700000000 } history: "h" })",
        R"(city: "北京" isSearch: 2 appId: "a1" entUserId: "e1")",
        R"({"error_code":0,"error_msg":"","data":{"isVip":true,"list":[{"budget":1200,"publishTime":1700000000,"title":"招标"}],"history":["h"]}})"},
-      {"/katn/base/included", {}, "", "Included", "", R"(AppId: "10000")",
+      {"/katn/base/included",
+       {},
+       "",
+       "Included",
+       "",
+       R"(AppId: "10000")",
        R"({"error_code":0,"error_msg":"","data":{"bid":0,"bidDayUpdate":0,"bidDayUpdateUnit":"","bidDayUpdateUnitAppend":"","bidField":0,"bidFieldUnit":"","bidFieldUnitAppend":"","bidUnit":"","bidUnitAppend":"","buyer":0,"buyerUnit":"","buyerUnitAppend":"","day":0,"ent":0,"entUnit":"","entUnitAppend":"","fieldAccuracy":0,"fieldAccuracyUnit":"","fieldAccuracyUnitAppend":"","month":0,"project":0,"projectUnit":"","projectUnitAppend":"","push":0,"pushUnit":"","pushUnitAppend":"","year":0}})"},
-      {"/katn/base/included", {{"appId", "7"}}, "", "Included",
+      {"/katn/base/included",
+       {{"appId", "7"}},
+       "",
+       "Included",
        R"(year: 2026 bid: 0.1 project: 2.5 bidUnit: "亿" error_code: 2 error_msg: "m")",
        R"(AppId: "7")",
        R"({"error_code":2,"error_msg":"m","data":{"bid":0.1,"bidDayUpdate":0,"bidDayUpdateUnit":"","bidDayUpdateUnitAppend":"","bidField":0,"bidFieldUnit":"","bidFieldUnitAppend":"","bidUnit":"亿","bidUnitAppend":"","buyer":0,"buyerUnit":"","buyerUnitAppend":"","day":0,"ent":0,"entUnit":"","entUnitAppend":"","fieldAccuracy":0,"fieldAccuracyUnit":"","fieldAccuracyUnitAppend":"","month":0,"project":2.5,"projectUnit":"","projectUnitAppend":"","push":0,"pushUnit":"","pushUnitAppend":"","year":2026}})"},
@@ -144,7 +171,9 @@ TEST_F(Endpoints, FailedCallsFoldIntoTheEnvelope) {
   auto res = stack_->Post("/katn/base/isColled", kUser, R"({"bids":"b"})");
   EXPECT_EQ(res.body, R"({"error_code":-1,"error_msg":"错误","data":null})");
   res = stack_->Post("/katn/base/showSearchScreen", kUser, "{}");
-  EXPECT_EQ(res.body, R"({"error_code":-1,"error_msg":"rpc error: code = NotFound desc = gone","data":null})");
+  EXPECT_EQ(
+      res.body,
+      R"({"error_code":-1,"error_msg":"rpc error: code = NotFound desc = gone","data":null})");
   res = stack_->Post("/katn/base/included", {});
   EXPECT_EQ(res.body, R"({"error_code":-1,"error_msg":"错误","data":null})");
 }
@@ -164,12 +193,18 @@ TEST_F(Endpoints, BindingErrors) {
     std::string want;
   } cases[] = {
       {"/katn/base/isColled", {{"appId", "a"}}, R"({"bids":"b"})", "field userId is not set"},
-      {"/katn/base/isColled", {{"userId", "u"}, {"userId", "v"}, {"appId", "a"}}, "",
+      {"/katn/base/isColled",
+       {{"userId", "u"}, {"userId", "v"}, {"appId", "a"}},
+       "",
        "error: the value in map is not string, but slice"},
-      {"/katn/base/isColled", {{"userId", "u"}, {"appId", "a"}, {"Content-Type", "text/plain"}},
-       R"({"bids":"b"})", "field bids is not set"},
-      {"/katn/base/collAction", {{"userId", "u"}, {"appId", "a"}, {"Content-Type", "text/plain"}},
-       R"({"bids":[]})", "error: type mismatch for field bids"},
+      {"/katn/base/isColled",
+       {{"userId", "u"}, {"appId", "a"}, {"Content-Type", "text/plain"}},
+       R"({"bids":"b"})",
+       "field bids is not set"},
+      {"/katn/base/collAction",
+       {{"userId", "u"}, {"appId", "a"}, {"Content-Type", "text/plain"}},
+       R"({"bids":[]})",
+       "error: type mismatch for field bids"},
       {"/katn/base/isColled", kUser, R"({"Bids":"b"})", "field bids is not set"},
       {"/katn/base/isColled", kUser, R"({"bids":1})", "error: type mismatch for field bids"},
       {"/katn/base/isColled", kUser, R"({"bids":null})", "field bids mustn't be nil"},
@@ -179,9 +214,11 @@ TEST_F(Endpoints, BindingErrors) {
        "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
       {"/katn/base/collList", kUser, R"({"pagenum":99999999999999999999,"pagesize":1,"label":""})",
        "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {"/katn/base/collAction", kUser, R"({"bids":{},"baction":"a"})", "error: type mismatch for field bids"},
+      {"/katn/base/collAction", kUser, R"({"bids":{},"baction":"a"})",
+       "error: type mismatch for field bids"},
       {"/katn/base/isColled", kUser, "[1]",
-       "string: `[1]`, error: `json: cannot unmarshal array into Go value of type map[string]interface {}`"},
+       "string: `[1]`, error: `json: cannot unmarshal array into Go value of type "
+       "map[string]interface {}`"},
       {"/katn/base/isColled?a=%zz", kUser, R"({"bids":"b"})", "invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {
@@ -237,7 +274,9 @@ TEST(EndpointLimits, TimeLimitAndConcurrencyLimit) {
   Stack s("Timeout: 400\nMaxConns: 1\n");
   ASSERT_TRUE(s.up) << s.proc->err();
   s.backend.Set("NewestBidding", {"", 0, "", 1500ms});
-  auto slow = std::async(std::launch::async, [&] { return s.Post("/katn/base/newest", {{"appId", "a"}}); });
+  auto slow = std::async(std::launch::async, [&] {
+    return s.Post("/katn/base/newest", {{"appId", "a"}});
+  });
   std::this_thread::sleep_for(150ms);
   auto refused = s.Post("/katn/base/newest", {{"appId", "a"}});
   EXPECT_EQ(refused.status, 503);

@@ -1,11 +1,12 @@
 // The service process as an operator sees it: start-up lines, listeners, signals and
 // configuration failures.
 
+#include "tests/fixtures/service.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "tests/fixtures/http_client.h"
-#include "tests/fixtures/service.h"
 
 namespace {
 
@@ -16,8 +17,9 @@ TEST(Service, StartsServesAndStopsOnSigterm) {
   testkit::ServiceFiles files;
   auto proc = files.Start();
   ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc->err();
-  EXPECT_NE(proc->out().find("Starting server at 127.0.0.1:" + std::to_string(files.port) + "...\n"),
-            std::string::npos);
+  EXPECT_NE(
+      proc->out().find("Starting server at 127.0.0.1:" + std::to_string(files.port) + "...\n"),
+      std::string::npos);
   EXPECT_NE(proc->out().find("\"content\":\"info--日志记录\""), std::string::npos);
   EXPECT_NE(proc->err().find("初始化配置"), std::string::npos);
 
@@ -68,9 +70,11 @@ TEST(Service, StartUpFailures) {
        "error: config file main.yaml, field Port is not set"},
       {"logs without KeepDays", [](auto& f) { f.logs = "Mode: console\nPath: l\nLevel: [info]\n"; },
        "error: config file logs.yaml, field KeepDays is not set"},
-      {"volume mode", [](auto& f) { f.logs = "Mode: volume\nPath: l\nLevel: [info]\nKeepDays: 1\n"; },
+      {"volume mode",
+       [](auto& f) { f.logs = "Mode: volume\nPath: l\nLevel: [info]\nKeepDays: 1\n"; },
        "log service name must be set"},
-      {"file mode without path", [](auto& f) {
+      {"file mode without path",
+       [](auto& f) {
          f.logs = "Mode: console\nPath: l\nLevel: []\nKeepDays: 1\n";
          f.main_extra = "Log:\n  Mode: file\n  Path: \"\"\n";
        },

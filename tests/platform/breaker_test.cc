@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/resilience/breaker.h"
+
+#include <gtest/gtest.h>
 
 namespace platform::resilience {
 namespace {

@@ -1,6 +1,7 @@
+#include "api/internal/config/config.h"
+
 #include <gtest/gtest.h>
 
-#include "api/internal/config/config.h"
 #include "entity/entity.h"
 #include "tests/fixtures/process.h"
 
@@ -57,20 +58,22 @@ TEST(ConfigLoad, FailureReasons) {
        "\"Gateway\" is not set"},
       {"no Gateway.Etcd", Without(kMinimal, "  Etcd: [127.0.0.1:2379]\n"),
        "error: type mismatch for field Gateway.Etcd"},
-      {"lower-case port", Without(kMinimal, "Port: 8888\n") + "port: 8888\n", "field Port is not set"},
+      {"lower-case port", Without(kMinimal, "Port: 8888\n") + "port: 8888\n",
+       "field Port is not set"},
       {"quoted Port", Without(kMinimal, "Port: 8888\n") + "Port: \"8888\"\n",
        "error: type mismatch for field Port"},
-      {"numeric ServerCode",
-       Without(kMinimal, "  ServerCode: tn\n") + "",  // replaced below
+      {"numeric ServerCode", Without(kMinimal, "  ServerCode: tn\n") + "",  // replaced below
        ""},
       {"bad Mode", std::string(kMinimal) + "Mode: prod\n",
-       "error: value \"prod\" for field \"Mode\" is not defined in options \"[dev test rt pre pro]\""},
+       "error: value \"prod\" for field \"Mode\" is not defined in options \"[dev test rt pre "
+       "pro]\""},
       {"CpuThreshold range", std::string(kMinimal) + "CpuThreshold: 1200\n",
        "wrong number range setting"},
       {"fraction", Without(kMinimal, "Port: 8888\n") + "Port: 88.5\n",
        "strconv.ParseInt: parsing \"88.5\": invalid syntax"},
-      {"cert trio", std::string(kMinimal) +
-                        "TnBase:\n  Etcd:\n    Hosts: [a]\n    Key: k\n    CertFile: c.pem\n",
+      {"cert trio",
+       std::string(kMinimal) +
+           "TnBase:\n  Etcd:\n    Hosts: [a]\n    Key: k\n    CertFile: c.pem\n",
        "values for \"CertKeyFile\" and \"CertFile\" should be both provided or both not in "
        "\"TnBase.Etcd\""},
       {"etcd without Key", std::string(kMinimal) + "TnBase:\n  Etcd:\n    Hosts: [a]\n",
@@ -119,14 +122,16 @@ TEST(ConfigLoad, FileKindsAndOtherFiles) {
   config::Db db;
   ASSERT_TRUE(Load(dir.Write("d.yaml", "other: 1\n").string(), config::DbSchema(), db));
   EXPECT_EQ(db.Mongo.mgoLog.address, "");
-  EXPECT_EQ(Load(dir.Write("d2.yaml", "mongo:\n  mgoLog:\n    address: h\n    dbName: d\n").string(),
-                 config::DbSchema(), db)
-                .error()
-                .message,
-            "field mongo.mgoLog.size is not set");
+  EXPECT_EQ(
+      Load(dir.Write("d2.yaml", "mongo:\n  mgoLog:\n    address: h\n    dbName: d\n").string(),
+           config::DbSchema(), db)
+          .error()
+          .message,
+      "field mongo.mgoLog.size is not set");
 
   config::Routes routes;
-  ASSERT_TRUE(Load(dir.Write("r.yaml", "ExcludeRoute: []\n").string(), config::RoutesSchema(), routes));
+  ASSERT_TRUE(
+      Load(dir.Write("r.yaml", "ExcludeRoute: []\n").string(), config::RoutesSchema(), routes));
   EXPECT_EQ(Load(dir.Write("r2.yaml", "Other: 1\n").string(), config::RoutesSchema(), routes)
                 .error()
                 .message,

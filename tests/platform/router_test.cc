@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/http/router.h"
+
+#include <gtest/gtest.h>
 
 namespace platform::http {
 namespace {
@@ -10,9 +10,13 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/katn/base/newest", "/katn/base/newest"}, {"/katn//base/newest", "/katn/base/newest"},
-      {"/katn/base/newest/", "/katn/base/newest"}, {"/katn/./base/x/../newest", "/katn/base/newest"},
-      {"/../..", "/"}, {"", "/"}, {"//", "/"},
+      {"/katn/base/newest", "/katn/base/newest"},
+      {"/katn//base/newest", "/katn/base/newest"},
+      {"/katn/base/newest/", "/katn/base/newest"},
+      {"/katn/./base/x/../newest", "/katn/base/newest"},
+      {"/../..", "/"},
+      {"", "/"},
+      {"//", "/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -27,7 +27,8 @@ TEST(RpcClient, StartUpFailures) {
     std::string err;
   } cases[] = {
       {"nothing configured", "", "empty etcd hosts"},
-      {"empty key", "TnBase:\n  Etcd:\n    Hosts: [127.0.0.1:2379]\n    Key: \"\"\n", "empty etcd key"},
+      {"empty key", "TnBase:\n  Etcd:\n    Hosts: [127.0.0.1:2379]\n    Key: \"\"\n",
+       "empty etcd key"},
       {"backend down", "TnBase:\n  Endpoints: [127.0.0.1:1]\n",
        "rpc dial: direct:///127.0.0.1:1, error: context deadline exceeded, make sure rpc service "
        "\"127.0.0.1:1\" is already started"},
@@ -60,8 +61,9 @@ TEST(RpcClient, DeadlineBreakerAndMetadata) {
   // The default deadline is 2000 ms.
   backend.Set("ShowSearch", {"", 0, "", 2500ms});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ShowSearch(files.port),
-            R"({"error_code":-1,"error_msg":"rpc error: code = DeadlineExceeded desc = Deadline Exceeded","data":null})");
+  EXPECT_EQ(
+      ShowSearch(files.port),
+      R"({"error_code":-1,"error_msg":"rpc error: code = DeadlineExceeded desc = Deadline Exceeded","data":null})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2400ms);
   auto calls = backend.Calls();
   ASSERT_FALSE(calls.empty());
@@ -136,7 +138,8 @@ TEST(RpcClient, NoInstanceRegisteredNamesTheKey) {
   testkit::EtcdServer etcd;
   ASSERT_TRUE(etcd.ok()) << etcd.log();
   testkit::ServiceFiles files;
-  files.tnbase = "TnBase:\n  Etcd:\n    Hosts: [" + etcd.endpoint() + "]\n    Key: svc/tncol.tnbase\n";
+  files.tnbase =
+      "TnBase:\n  Etcd:\n    Hosts: [" + etcd.endpoint() + "]\n    Key: svc/tncol.tnbase\n";
   auto proc = files.Start();
   EXPECT_EQ(proc->Wait(15s), 1);
   EXPECT_NE(proc->err().find("make sure rpc service \"tncol.tnbase\" is already started"),

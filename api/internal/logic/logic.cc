@@ -17,8 +17,7 @@ constexpr const char* kFailed = "错误";
 // The envelope of a reply: the status through IntAllDef, the message, and the payload
 // field rendered as the whole "data" value.
 template <class Reply>
-types::CommonRes Envelope(const Result<Reply>& r, const char* data_field,
-                          bool error_text = false) {
+types::CommonRes Envelope(const Result<Reply>& r, const char* data_field, bool error_text = false) {
   types::CommonRes res;
   if (!r) {
     res.Err_code = -1;

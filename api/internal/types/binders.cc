@@ -6,14 +6,14 @@ using platform::http::Binder;
 constexpr auto kOptional = platform::http::binding::Presence::kOptional;
 constexpr auto kDefault = platform::http::binding::Presence::kDefault;
 
-#define BINDER(Record, ...)                         \
-  const Binder<Record>& Record##Binder() {          \
-    static const Binder<Record> b = [] {            \
-      Binder<Record> b;                             \
-      b __VA_ARGS__;                                \
-      return b;                                     \
-    }();                                            \
-    return b;                                       \
+#define BINDER(Record, ...)                \
+  const Binder<Record>& Record##Binder() { \
+    static const Binder<Record> b = [] {   \
+      Binder<Record> b;                    \
+      b __VA_ARGS__;                       \
+      return b;                            \
+    }();                                   \
+    return b;                              \
   }
 
 BINDER(IsCollAction, .Header("userId", &IsCollAction::UserId)
@@ -39,8 +39,8 @@ BINDER(LabelAction, .Header("userId", &LabelAction::UserId)
                         .List("binfo", &LabelAction::Binfo, kOptional)
                         .Text("laction", &LabelAction::Laction)
                         .Header("appId", &LabelAction::AppId))
-BINDER(GetLabelAction, .Header("userId", &GetLabelAction::UserId)
-                           .Header("appId", &GetLabelAction::AppId))
+BINDER(GetLabelAction,
+       .Header("userId", &GetLabelAction::UserId).Header("appId", &GetLabelAction::AppId))
 BINDER(AddLabel, .Header("userId", &AddLabel::UserId)
                      .Text("name", &AddLabel::Name)
                      .Header("appId", &AddLabel::AppId))

@@ -56,6 +56,7 @@ class StopQueue {
     client_.reset();
     cv_.notify_all();
   }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
@@ -77,7 +78,9 @@ std::string RegisterKey(const std::string& code, const std::string& ser_addr,
 
 Publisher::Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
                      std::shared_ptr<StopQueue> stop)
-    : code(std::move(code)), serPort(std::move(port)), endpoints(std::move(endpoints)),
+    : code(std::move(code)),
+      serPort(std::move(port)),
+      endpoints(std::move(endpoints)),
       stop(std::move(stop)) {}
 
 std::pair<std::string, std::string> Publisher::getRegisterKey() const {
