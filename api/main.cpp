@@ -13,6 +13,7 @@
 #include "api/internal/handler/routes.h"
 #include "api/internal/svc/service_context.h"
 #include "common/conv.h"
+#include "common/requestlog.h"
 #include "gateway/core/node/node.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -99,8 +100,9 @@ int main(int argc, char** argv) {
   }
   http::RestServer server(io, c.Rest);
 
-  // 5. From here on every way out stops the server. The request-log middleware goes
-  // here, then the routes.
+  // 5. From here on every way out stops the server. The request-log middleware, then
+  // the routes.
+  server.Use(common::MgoLogMiddleware(init::MgoLog, c.MgoLogsName, init::ExcludeUrl, c.MgoLogsCount));
   handler::RegisterHandlers(server, ctx);
 
   // 6. The banner, before listening.
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
   // 9. Stop: the gateway entry goes first, then the server, then the logs.
   (*stop_gateway)();
   server.Stop();
+  // Documents still buffered are saved rather than lost, within a few seconds in all.
+  common::FlushMgoLogs(init::MgoLog, std::chrono::steady_clock::now() + std::chrono::seconds(5));
   log::Close();
   Exit(0);
 }

@@ -1,5 +1,7 @@
 #include "api/init/init.h"
 
+#include <re2/re2.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +19,8 @@ config::Config C;
 entity::Logc logc;
 config::Db DB;
 config::Routes Routes;
+mongodb::MongodbSim MgoLog;
+std::vector<std::unique_ptr<re2::RE2>> ExcludeUrl;
 
 namespace {
 
@@ -68,6 +72,33 @@ void SetUpLogger() {
   }
 }
 
+// Opens the request-log pool when the db file names an mgoLog address.
+void OpenRequestLogPool() {
+  const entity::MongoStruct& set = DB.Mongo.mgoLog;
+  if (set.address.empty()) return;
+  platform::log::Info("--初始化 mongodb log--");
+  MgoLog.MongodbAddr = set.address;
+  MgoLog.Size = set.size;
+  MgoLog.DbName = set.dbName;
+  MgoLog.UserName = set.userName;
+  MgoLog.Password = set.password;
+  MgoLog.InitPool();
+}
+
+// Compiles the exclude patterns in order; a pattern that does not compile ends start-up.
+void CompileExcludePatterns() {
+  for (const auto& pattern : Routes.ExcludeRoute) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_unique<RE2>(pattern, opts);
+    if (!re->ok()) {
+      platform::log::StdLog("error: exclude route " + pattern + ": " + re->error());
+      std::exit(1);
+    }
+    ExcludeUrl.push_back(std::move(re));
+  }
+}
+
 }  // namespace
 
 int ParseCommandLine(int argc, char** argv) {
@@ -114,10 +145,10 @@ void Initialize(int argc, char** argv) {
   SetUpLogger();
 
   LoadOrExit(dbFile, config::DbSchema(), DB);
-  // Set-up after the db file: the request-log pool.
+  OpenRequestLogPool();
 
   LoadOrExit(routesFile, config::RoutesSchema(), Routes);
-  // Set-up after the routes file: the exclude patterns.
+  CompileExcludePatterns();
 }
 
 }  // namespace init

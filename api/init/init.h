@@ -9,6 +9,7 @@
 
 #include "api/internal/config/config.h"
 #include "entity/entity.h"
+#include "mongodb/mongodb.h"
 
 namespace re2 {
 class RE2;
@@ -25,6 +26,9 @@ extern config::Config C;
 extern entity::Logc logc;
 extern config::Db DB;
 extern config::Routes Routes;
+// The request-log pool (opened after the db file) and exclude patterns (after routes).
+extern mongodb::MongodbSim MgoLog;
+extern std::vector<std::unique_ptr<re2::RE2>> ExcludeUrl;
 
 // Reads the command line and loads the files in order; ends the process on failure.
 void Initialize(int argc, char** argv);

@@ -1,0 +1,202 @@
+// The request log: classification helpers, the bulk save, and the documents that real
+// requests leave in a MongoDB-protocol server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/requestlog.h"
+#include "mongodb/mongodb.h"
+#include "tests/fixtures/http_client.h"
+#include "tests/fixtures/mongo_server.h"
+#include "tests/fixtures/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Classify, OsAndBrowser) {
+  struct Case {
+    const char* ua;
+    const char* os;
+    const char* browse;
+  } cases[] = {
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36",
+       "Window10", "Chrome"},
+      {"Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Safari/604.1",
+       "Mac", "Safari"},
+      {"Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 Chrome/120.0 Mobile", "Linux", "Chrome"},
+      {"Mozilla/5.0 (Trident/7.0; rv:11.0) like Gecko", "其他", "IE11"},
+      {"Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 5.1)", "Windows XP", "IE"},
+      {"", "其他", "其他"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ua);
+    EXPECT_EQ(common::GetOS(c.ua), c.os);
+    EXPECT_EQ(common::GetBrowse(c.ua), c.browse);
+  }
+}
+
+TEST(Classify, ClientAddress) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string peer;
+    std::string want;
+  } cases[] = {
+      {"forwarded list kept whole", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}, "9.9.9.9:1",
+       "1.1.1.1, 2.2.2.2"},
+      {"unknown skipped", {{"x-forwarded-for", "unknown"}, {"Http_Client_Ip", "3.3.3.3"}}, "9.9.9.9:1",
+       "3.3.3.3"},
+      {"blank skipped", {{"http_client_ip", "   "}, {"remote_addr", "4.4.4.4"}}, "9.9.9.9:1", "4.4.4.4"},
+      {"peer without port", {}, "9.9.9.9:1234", "9.9.9.9"},
+      {"ipv6 peer", {}, "[::1]:80", "::1"},
+      {"no peer", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::http::Exchange ex;
+    for (const auto& [k, v] : c.headers) ex.req.insert(k, v);
+    ex.peer = c.peer;
+    EXPECT_EQ(common::GetIp(&ex), c.want);
+  }
+  EXPECT_EQ(common::GetIp(nullptr), "");
+}
+
+mongodb::Document Doc(int64_t k) { return {{"k", common::Any::Int(k, common::Any::Type::kInt64)}}; }
+
+TEST(MongodbSim, DuplicateInAnOrderedBatchStopsThereAndCountsAsSaved) {
+  testkit::MongoServer mongo;
+  ASSERT_TRUE(mongo.ok()) << mongo.log();
+  ASSERT_TRUE(mongo.Command("db", R"({"createIndexes":"c","indexes":[{"key":{"k":1},"name":"k_1","unique":true}]})"));
+  mongodb::MongodbSim m;
+  m.MongodbAddr = mongo.address();
+  m.Size = 2;
+  m.DbName = "db";
+  m.InitPool();
+  ASSERT_TRUE(m.SaveBulk("c", {Doc(3)}));
+  EXPECT_TRUE(m.SaveBulk("c", {Doc(1), Doc(2), Doc(3), Doc(4), Doc(5)}));
+  EXPECT_EQ(mongo.Find("db", "c").size(), 3u);
+  EXPECT_FALSE(m.SaveBulk("c", {}));  // the client refuses an empty batch
+}
+
+TEST(MongodbSim, SaveSlotsBoundConcurrentSaves) {
+  mongodb::MongodbSim m;
+  m.MongodbAddr = "127.0.0.1:1";
+  m.Size = 2;
+  m.InitPool();
+  m.Open();
+  m.Open();
+  std::atomic<bool> third{false};
+  std::thread t([&] {
+    m.Open();
+    third = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(third);
+  m.Close();
+  t.join();
+  EXPECT_TRUE(third);
+}
+
+TEST(MongodbSim, WithoutAClientASaveIsFalse) {
+  mongodb::MongodbSim m;
+  m.MongodbAddr = "";  // not a valid address list: no client
+  m.Size = 0;          // still one slot
+  m.InitPool();
+  EXPECT_FALSE(m.connected());
+  EXPECT_FALSE(m.SaveBulk("c", {Doc(1)}));
+}
+
+struct LoggedService {
+  explicit LoggedService(int64_t count, std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n") {
+    files.main.replace(files.main.find("MgoLogsCount: 100"), 17, "MgoLogsCount: " + std::to_string(count));
+    files.db = "mongo:\n  mgoLog:\n    address: " + mongo.address() + "\n    size: 2\n    dbName: logs\n";
+    files.routes = std::move(routes);
+    proc = files.Start();
+  }
+  testkit::MongoServer mongo;
+  testkit::ServiceFiles files;
+  std::unique_ptr<testkit::Process> proc;
+};
+
+TEST(RequestLog, DocumentsOfRealRequestsAndTheShutdownSave) {
+  LoggedService s(2);
+  ASSERT_TRUE(s.mongo.ok());
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  int port = s.files.port;
+  const std::string ua = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36";
+  testkit::HttpDo(port, "POST", "/katn/base/newest?from=home",
+                  {{"appId", "a"}, {"userId", "u9"}, {"User-Agent", ua}, {"Referer", "https://x/"},
+                   {"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}, {"Content-Type", "application/json"}},
+                  R"({"city":"c"})");
+  // Excluded, unrouted, wrong-method and oversized requests leave nothing.
+  testkit::HttpDo(port, "POST", "/katn/base/included", {});
+  testkit::HttpDo(port, "POST", "/katn/base/nothing", {});
+  testkit::HttpDo(port, "GET", "/katn/base/newest", {});
+  testkit::HttpDo(port, "POST", "/katn/base/newest", {{"appId", "a"}}, std::string(1048577, 'x'));
+  EXPECT_TRUE(s.mongo.Find("logs", "visit").empty());
+  // The second routed request fills the batch of two.
+  testkit::HttpDo(port, "POST", "/katn/base/newest", {{"appId", "a"}, {"Content-Type", "text/plain"}},
+                  "raw \xFF body");
+  std::vector<std::string> docs;
+  for (int i = 0; i < 100 && docs.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    docs = s.mongo.Find("logs", "visit");
+  }
+  ASSERT_EQ(docs.size(), 2u) << s.proc->err();
+  const std::string& d = docs[0];
+  for (const char* want :
+       {R"("date" : { "$numberLong" : ")", R"("year" : { "$numberInt" : ")", R"("minutes" : { "$numberInt" : ")",
+        R"("ip" : "1.1.1.1, 2.2.2.2")", R"("refer" : "https://x/")", R"("mdescribe" : "")",
+        R"("os" : "Window10")", R"("browse" : "Chrome")", R"("method" : "POST")",
+        R"("url" : "/katn/base/newest?from=home")", R"("userid" : "u9")"}) {
+    EXPECT_NE(d.find(want), std::string::npos) << want << "\n" << d;
+  }
+  EXPECT_NE(docs[1].find(R"("mdescribe" : "raw )" "\xEF\xBF\xBD" R"( body")"), std::string::npos) << docs[1];
+  EXPECT_NE(docs[1].find(R"("os" : "其他")"), std::string::npos);
+  EXPECT_NE(s.proc->err().find("save..visit..log 2"), std::string::npos);
+
+  // One more stays buffered until the service stops, then it is saved.
+  testkit::HttpDo(port, "POST", "/katn/base/newest", {{"appId", "a"}});
+  s.proc->Signal(SIGTERM);
+  EXPECT_EQ(s.proc->Wait(15s), 0);
+  EXPECT_EQ(s.mongo.Find("logs", "visit").size(), 3u);
+}
+
+TEST(RequestLog, BatchOfOneSavesEachRequest) {
+  LoggedService s(1, "ExcludeRoute: []\n");
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  for (int i = 0; i < 3; ++i) testkit::HttpDo(s.files.port, "POST", "/katn/base/included", {});
+  size_t n = 0;
+  for (int i = 0; i < 100 && n < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    n = s.mongo.Find("logs", "visit").size();
+  }
+  EXPECT_EQ(n, 3u);
+}
+
+TEST(RequestLog, NoPoolDropsBatchesAndServes) {
+  testkit::ServiceFiles files;
+  files.main.replace(files.main.find("MgoLogsCount: 100"), 17, "MgoLogsCount: 1");
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  EXPECT_EQ(testkit::HttpDo(files.port, "POST", "/katn/base/included", {}).status, 200);
+  EXPECT_TRUE(proc->WaitForOutput("dropped a batch of 1 documents for visit", 5s));
+  EXPECT_EQ(proc->out().find("--初始化 mongodb log--"), std::string::npos);
+}
+
+TEST(RequestLog, BadExcludePatternEndsStartUp) {
+  testkit::ServiceFiles files;
+  files.routes = "ExcludeRoute: [\"ok\", \"(unclosed\"]\n";
+  auto proc = files.Start();
+  auto code = proc->Wait(15s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(proc->err().find("(unclosed"), std::string::npos) << proc->err();
+  EXPECT_EQ(proc->out().find("Starting server"), std::string::npos);
+}
+
+}  // namespace
