@@ -60,6 +60,7 @@ void GrpcLog(gpr_log_func_args* args) {
 struct Conn {
   std::string addr;
   std::shared_ptr<grpc::Channel> channel;
+  StubSlot stubs;
   std::atomic<int64_t> in_flight{0};
   std::atomic<int64_t> ewma_us{0};
   std::atomic<int64_t> requests{0};
@@ -84,7 +85,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
       addrs.resize(kMaxConns);
     }
     std::vector<std::shared_ptr<Conn>> next;
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(conns_mu_);
     for (const auto& a : addrs) {
       std::shared_ptr<Conn> c;
       for (const auto& old : conns_) {
@@ -120,11 +121,11 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   void Invoke(const ContextPtr& ctx, const std::string& method,
               const google::protobuf::Message& request, const google::protobuf::Message& reply,
               Starter start, std::function<void(Status)> done) override {
-    std::string name = CallName(target_, method);
-    resilience::Breaker& breaker = BreakerFor(name);
+    MethodState& ms = StateFor(method);
+    resilience::Breaker& breaker = ms.breaker;
     auto begin = Clock::now();
     if (!breaker.Allow()) {
-      Finish(ctx, name, method, request, reply, begin, Err("circuit breaker is open"), -1);
+      Finish(ctx, ms, method, request, reply, begin, Err("circuit breaker is open"), -1);
       done(Err("circuit breaker is open"));
       return;
     }
@@ -132,7 +133,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     if (!conn) {
       breaker.MarkFailure();
       Status err = Err("rpc error: code = Unavailable desc = no backend instance is available");
-      Finish(ctx, name, method, request, reply, begin, err, grpc::StatusCode::UNAVAILABLE);
+      Finish(ctx, ms, method, request, reply, begin, err, grpc::StatusCode::UNAVAILABLE);
       done(err);
       return;
     }
@@ -152,8 +153,8 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     conn->requests++;
     if (ctx) ctx->OnCancel([cctx] { cctx->TryCancel(); });
     auto self = shared_from_this();
-    start(conn->channel, cctx.get(),
-          [self, ctx, cctx, conn, name, method, &request, &reply, begin, &breaker,
+    start(conn->channel, conn->stubs, cctx.get(),
+          [self, ctx, cctx, conn, &ms, &method, &request, &reply, begin,
            done = std::move(done)](grpc::Status s) {
             if (ctx) ctx->ClearOnCancel();
             conn->in_flight--;
@@ -163,15 +164,15 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
                 code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::INTERNAL ||
                 code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DATA_LOSS;
             if (failure) {
-              breaker.MarkFailure();
+              ms.breaker.MarkFailure();
             } else {
-              breaker.MarkSuccess();
+              ms.breaker.MarkSuccess();
             }
             Status result;
             if (!s.ok()) {
               result = Err("rpc error: code = " + CodeName(code) + " desc = " + s.error_message());
             }
-            self->Finish(ctx, name, method, request, reply, begin, result, code);
+            self->Finish(ctx, ms, method, request, reply, begin, result, code);
             done(std::move(result));
           });
     MaybeLogStats();
@@ -189,14 +190,14 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
   }
 
   std::vector<std::shared_ptr<Conn>> Snapshot() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(conns_mu_);
     return conns_;
   }
 
   // Power of two choices over the ready connections (all of them when none is ready).
   std::shared_ptr<Conn> Pick() {
-    std::lock_guard lk(mu_);
-    if (conns_.empty()) return nullptr;
+    std::lock_guard lk(conns_mu_);
+    if (conns_.size() <= 1) return conns_.empty() ? nullptr : conns_[0];
     std::vector<std::shared_ptr<Conn>> ready;
     for (const auto& c : conns_) {
       if (c->channel->GetState(false) == GRPC_CHANNEL_READY) ready.push_back(c);
@@ -212,27 +213,34 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     return pool[a]->Load() <= pool[b]->Load() ? pool[a] : pool[b];
   }
 
-  resilience::Breaker& BreakerFor(const std::string& name) {
+  // The call name and the breaker of one method (one breaker per call name).
+  struct MethodState {
+    explicit MethodState(std::string n) : name(std::move(n)) {}
+    std::string name;
+    resilience::Breaker breaker;
+  };
+  MethodState& StateFor(const std::string& method) {
     std::lock_guard lk(mu_);
-    auto& b = breakers_[name];
-    if (!b) b = std::make_unique<resilience::Breaker>();
-    return *b;
+    auto& s = methods_[method];
+    if (!s) s = std::make_unique<MethodState>(CallName(target_, method));
+    return *s;
   }
 
-  void Finish(const ContextPtr& ctx, const std::string& name, const std::string& method,
+  void Finish(const ContextPtr& ctx, const MethodState& ms, const std::string& method,
               const google::protobuf::Message& request, const google::protobuf::Message& reply,
               Clock::time_point begin, const Status& result, int code) {
     auto took = Clock::now() - begin;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
-    log::Fields f{ctx ? ctx->trace_id : "", ctx ? ctx->span_id : "", us};
+    const std::string& name = ms.name;
+    auto fields = [&] { return log::Fields{ctx ? ctx->trace_id : "", ctx ? ctx->span_id : "", us}; };
     if (!result) {
       std::string line =
           "fail - " + name + " - " + TextLine(request) + " - " + result.error().message;
-      log::Info(line, f);
+      log::Info(line, fields());
       trace::RecordEvent(line);
     } else if (took > kSlowCall) {
       log::Slow(
-          "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply), f);
+          "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply), fields());
     }
     trace::RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
                          (result ? "OK" : result.error().message));
@@ -256,9 +264,10 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
 
   config::RpcClientConf conf_;
   std::string target_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards methods_
+  std::mutex conns_mu_;  // guards conns_ and rng_
   std::vector<std::shared_ptr<Conn>> conns_;
-  std::unordered_map<std::string, std::unique_ptr<resilience::Breaker>> breakers_;
+  std::unordered_map<std::string, std::unique_ptr<MethodState>> methods_;
   std::mt19937_64 rng_{std::random_device{}()};
   std::atomic<Clock::rep> last_stat_{0};
   std::unique_ptr<Discovery> discovery_;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/base/context.h"
@@ -24,10 +25,26 @@ class Status;
 
 namespace platform::rpc {
 
+// Keeps the caller's call stub for one connection, made on first use: a stub registers
+// its methods with the channel, which is too costly to repeat on every call.
+class StubSlot {
+ public:
+  template <class Stub, class Make>
+  std::shared_ptr<Stub> Get(Make make) {
+    std::lock_guard lk(mu_);
+    if (!stub_) stub_ = make();
+    return std::static_pointer_cast<Stub>(stub_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<void> stub_;
+};
+
 // Starts the call on `channel` with `cctx`; `done` must be called once with its status.
-using Starter =
-    std::function<void(const std::shared_ptr<grpc::Channel>& channel, grpc::ClientContext* cctx,
-                       std::function<void(grpc::Status)> done)>;
+using Starter = std::function<void(const std::shared_ptr<grpc::Channel>& channel, StubSlot& stubs,
+                                   grpc::ClientContext* cctx,
+                                   std::function<void(grpc::Status)> done)>;
 
 class Client {
  public:

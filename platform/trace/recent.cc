@@ -10,22 +10,28 @@ namespace {
 
 constexpr size_t kKeep = 200;
 
+// Lines are stamped when added and formatted only when a page reads them, so recording
+// costs a backend call almost nothing.
 struct Ring {
   std::mutex mu;
-  std::deque<std::string> lines;
+  std::deque<std::pair<std::time_t, std::string>> lines;
   void Add(std::string line) {
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
     std::lock_guard lk(mu);
-    lines.push_back(stamp + std::move(line));
+    lines.emplace_back(t, std::move(line));
     if (lines.size() > kKeep) lines.pop_front();
   }
   std::vector<std::string> Copy() {
     std::lock_guard lk(mu);
-    return {lines.rbegin(), lines.rend()};
+    std::vector<std::string> out;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      std::tm tm{};
+      localtime_r(&it->first, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
+      out.push_back(stamp + it->second);
+    }
+    return out;
   }
 };
 

@@ -18,9 +18,11 @@ class defaultTnbase : public Tnbase {
     auto call = std::make_shared<std::pair<tncol::Req, tncol::Res>>(req, tncol::Res{});      \
     cli->Invoke(                                                                             \
         ctx, "/tncol.tnbase/" #Method, call->first, call->second,                            \
-        [call](const std::shared_ptr<grpc::Channel>& ch, grpc::ClientContext* cctx,          \
-               std::function<void(grpc::Status)> cb) {                                       \
-          std::shared_ptr<tncol::tnbase::Stub> stub = tncol::tnbase::NewStub(ch);            \
+        [call](const std::shared_ptr<grpc::Channel>& ch, platform::rpc::StubSlot& stubs,      \
+               grpc::ClientContext* cctx, std::function<void(grpc::Status)> cb) {            \
+          auto stub = stubs.Get<tncol::tnbase::Stub>([&ch] {                                 \
+            return std::shared_ptr<tncol::tnbase::Stub>(tncol::tnbase::NewStub(ch));        \
+          });                                                                                \
           stub->async()->Method(cctx, &call->first, &call->second,                           \
                                 [stub, cb = std::move(cb)](grpc::Status s) { cb(s); });      \
         },                                                                                   \
