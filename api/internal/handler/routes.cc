@@ -76,21 +76,35 @@ http::Handler IncludedHandler(const svc::ServiceContext& s) {
   return Make(s, types::IncludedReqBinder(), &logic::IncludedLogic::Included);
 }
 
+const std::vector<RouteRow>& RouteTable() {
+#define ROW(path, Handler, Record)                                            \
+  RouteRow {                                                                  \
+    "POST", path, Handler, []() -> const std::vector<http::binding::Field>& { \
+      return types::Record##Binder().fields();                                \
+    }                                                                         \
+  }
+  static const std::vector<RouteRow> table = {
+      ROW("/katn/base/isColled", IsCollActionHandler, IsCollAction),
+      ROW("/katn/base/collAction", BCActionHandler, BCAction),
+      ROW("/katn/base/label", LabelActionHandler, LabelAction),
+      ROW("/katn/base/getLabel", GetLabelActionHandler, GetLabelAction),
+      ROW("/katn/base/collList", ListHandler, List),
+      ROW("/katn/base/addLabel", AddLabelHandler, AddLabel),
+      ROW("/katn/base/showSearchScreen", ShowSearchScreenHandler, ShowSearchScreen),
+      ROW("/katn/base/addSearchScreen", AddSearchScreenHandler, AddSearchScreen),
+      ROW("/katn/base/checkSearchScreen", CheckSearchScreenHandler, AddSearchScreen),
+      ROW("/katn/base/delSearchScreen", DelSearchScreenHandler, DelSearchScreen),
+      ROW("/katn/base/newest", NewestBiddingHandler, NewestReq),
+      ROW("/katn/base/included", IncludedHandler, IncludedReq),
+  };
+#undef ROW
+  return table;
+}
+
 void RegisterHandlers(http::RestServer& server, const svc::ServiceContext& serverCtx) {
-  server.AddRoutes({
-      {"POST", "/katn/base/isColled", IsCollActionHandler(serverCtx)},
-      {"POST", "/katn/base/collAction", BCActionHandler(serverCtx)},
-      {"POST", "/katn/base/label", LabelActionHandler(serverCtx)},
-      {"POST", "/katn/base/getLabel", GetLabelActionHandler(serverCtx)},
-      {"POST", "/katn/base/collList", ListHandler(serverCtx)},
-      {"POST", "/katn/base/addLabel", AddLabelHandler(serverCtx)},
-      {"POST", "/katn/base/showSearchScreen", ShowSearchScreenHandler(serverCtx)},
-      {"POST", "/katn/base/addSearchScreen", AddSearchScreenHandler(serverCtx)},
-      {"POST", "/katn/base/checkSearchScreen", CheckSearchScreenHandler(serverCtx)},
-      {"POST", "/katn/base/delSearchScreen", DelSearchScreenHandler(serverCtx)},
-      {"POST", "/katn/base/newest", NewestBiddingHandler(serverCtx)},
-      {"POST", "/katn/base/included", IncludedHandler(serverCtx)},
-  });
+  std::vector<http::Route> routes;
+  for (const auto& row : RouteTable()) routes.push_back({row.method, row.path, row.make(serverCtx)});
+  server.AddRoutes(routes);
 }
 
 }  // namespace handler
