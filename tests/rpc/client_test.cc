@@ -111,6 +111,18 @@ TEST(RpcClient, CancelledRequestEndsTheCallAtOnce) {
   EXPECT_TRUE(proc->WaitForOutput("Canceled", 3s)) << proc->out();
 }
 
+TEST(RpcClient, BalancerPrefersTheFasterInstance) {
+  testkit::FakeBackend slow, fast;
+  slow.Set("ShowSearch", {"", 0, "", 150ms});
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Endpoints: [" + slow.address() + ", " + fast.address() + "]\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  for (int i = 0; i < 40; ++i) ShowSearch(files.port);
+  EXPECT_GT(fast.Calls().size(), 3 * slow.Calls().size())
+      << "fast " << fast.Calls().size() << ", slow " << slow.Calls().size();
+}
+
 TEST(RpcClient, DiscoveryFollowsInstancesInEtcd) {
   testkit::EtcdServer etcd;
   ASSERT_TRUE(etcd.ok()) << etcd.log();
