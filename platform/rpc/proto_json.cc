@@ -54,6 +54,53 @@ Status AppendValue(std::string& out, const Message& m, const FieldDescriptor* f,
   return {};
 }
 
+// A scalar field without presence: written unless it holds its zero value (`written`
+// says which). NaN and infinite floats are not zero and fail in AppendValue.
+Status AppendNonZero(std::string& out, const Message& m, const FieldDescriptor* f,
+                     bool& written) {
+  const Reflection* r = m.GetReflection();
+  written = true;
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT64:
+      if (auto v = r->GetInt64(m, f)) {
+        json::AppendInt(out, v);
+        return {};
+      }
+      break;
+    case FieldDescriptor::CPPTYPE_INT32:
+      if (auto v = r->GetInt32(m, f)) {
+        json::AppendInt(out, v);
+        return {};
+      }
+      break;
+    case FieldDescriptor::CPPTYPE_BOOL:
+      if (r->GetBool(m, f)) {
+        out += "true";
+        return {};
+      }
+      break;
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& v = r->GetStringReference(m, f, &scratch);
+      if (!v.empty()) {
+        json::AppendString(out, v);
+        return {};
+      }
+      break;
+    }
+    case FieldDescriptor::CPPTYPE_FLOAT:
+      if (r->GetFloat(m, f) != 0) return AppendValue(out, m, f, -1);
+      break;
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+      if (r->GetDouble(m, f) != 0) return AppendValue(out, m, f, -1);
+      break;
+    default:  // unsigned, enum: rare, the generic test is fine
+      if (r->HasField(m, f)) return AppendValue(out, m, f, -1);
+  }
+  written = false;
+  return {};
+}
+
 Status AppendList(std::string& out, const Message& m, const FieldDescriptor* f) {
   int n = m.GetReflection()->FieldSize(m, f);
   out += '[';
@@ -72,17 +119,33 @@ Status AppendMessage(std::string& out, const Message& m) {
   const Reflection* r = m.GetReflection();
   out += '{';
   bool first = true;
-  // Fields in number order; proto3 scalars without presence are "set" only when not zero.
+  // Fields in number order, zero values left out. Scalars without presence are tested by
+  // their value, read once: asking reflection whether they are "set" reads them as well.
   for (int i = 0; i < d->field_count(); ++i) {
     const FieldDescriptor* f = d->field(i);
-    bool present = f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
-    if (!present) continue;
+    size_t mark = out.size();
     if (!first) out += ',';
-    first = false;
-    json::AppendString(out, f->name());
-    out += ':';
-    Status st = f->is_repeated() ? AppendList(out, m, f) : AppendValue(out, m, f, -1);
+    // Field names are identifiers: nothing in them needs escaping.
+    out += '"';
+    out += f->name();
+    out += "\":";
+    Status st;
+    bool written = true;
+    if (f->is_repeated()) {
+      written = r->FieldSize(m, f) > 0;
+      if (written) st = AppendList(out, m, f);
+    } else if (f->has_presence()) {
+      written = r->HasField(m, f);
+      if (written) st = AppendValue(out, m, f, -1);
+    } else {
+      st = AppendNonZero(out, m, f, written);
+    }
     if (!st) return st;
+    if (!written) {
+      out.resize(mark);
+      continue;
+    }
+    first = false;
   }
   out += '}';
   return {};

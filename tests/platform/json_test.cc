@@ -19,6 +19,9 @@ TEST(JsonWriter, EscapesAsTheRepliesNeed) {
       {"中文", "\"中文\""},
       {"bad\xFFutf8", R"("bad\ufffdutf8")"},
       {std::string("\x01", 1), R"("\u0001")"},
+      // escapes between and at the ends of runs copied as they are
+      {"<中\xE2\x80\xA8x&", R"("\u003c中\u2028x\u0026")"},
+      {"ab\xE4\xB8", R"("ab\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
