@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   const config::Config& c = init::C;
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  if (const char* t = getenv("IO_THREADS")) threads = atoi(t);
   asio::io_context io(static_cast<int>(threads));
   http::Mux& mux = http::DefaultMux();
   platform::profiling::RegisterDebugHandlers(mux);

@@ -29,18 +29,16 @@ constexpr size_t kDumpLimit = 1024;
 // A gzip body inflates to at most this much; the binding reads no more anyway.
 constexpr size_t kMaxInflated = 8388608;
 
-std::string Hex(uint64_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s(digits, '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[i] = kHex[v & 0xF];
-  return s;
-}
-
+// `digits` random hex digits (at most 32).
 std::string RandomHex(int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out;
-  while (static_cast<int>(out.size()) < digits) out += Hex(rng(), 16);
-  return out.substr(0, digits);
+  char buf[32];
+  for (int i = 0; i < digits; i += 16) {
+    uint64_t v = rng();
+    for (int k = 0; k < 16 && i + k < digits; ++k, v >>= 4) buf[i + k] = kHex[v & 0xF];
+  }
+  return std::string(buf, static_cast<size_t>(digits));
 }
 
 std::string Header(const Request& req, bhttp::field f) { return std::string(req[f]); }
@@ -92,18 +90,21 @@ Layer AccessLog(bool verbose) {
     Response res = co_await next(ex);
     auto took = Clock::now() - start;
     int code = static_cast<int>(res.result_int());
-    std::string line = "[HTTP] " + std::string(ex->req.method_string()) + " - " +
-                       std::to_string(code) + " - " + std::string(ex->req.target()) + " - " +
-                       RemoteAddr(*ex) + " - " + Header(ex->req, bhttp::field::user_agent);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
-    if (verbose) {
-      line += "\n" + Dump(ex->req) + "\n" + res.body().substr(0, kDumpLimit);
-    }
-    if (code >= 500) {
-      if (!verbose) line += "\n" + Dump(ex->req);
-      log::Error(line, {ex->logger.trace(), ex->logger.span(), us});
-    } else {
-      log::Info(line, {ex->logger.trace(), ex->logger.span(), us});
+    // Lines nobody will read are not composed.
+    if (code >= 500 || log::InfoEnabled()) {
+      std::string line = "[HTTP] " + std::string(ex->req.method_string()) + " - " +
+                         std::to_string(code) + " - " + std::string(ex->req.target()) + " - " +
+                         RemoteAddr(*ex) + " - " + Header(ex->req, bhttp::field::user_agent);
+      if (verbose) {
+        line += "\n" + Dump(ex->req) + "\n" + res.body().substr(0, kDumpLimit);
+      }
+      if (code >= 500) {
+        if (!verbose) line += "\n" + Dump(ex->req);
+        log::Error(line, {ex->logger.trace(), ex->logger.span(), us});
+      } else {
+        log::Info(line, {ex->logger.trace(), ex->logger.span(), us});
+      }
     }
     if (took > kSlowThreshold) {
       ex->logger.Slow("[HTTP] " + std::string(ex->req.method_string()) + " - " +

@@ -61,8 +61,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
 
     auto ex = std::make_shared<Exchange>();
     ex->peer = peer;
-    ex->req.base() = parser->get().base();
-    ex->req.version(parser->get().version());
+    // The parser keeps what it needs to read the body in its own state, so the header can
+    // move out instead of being copied field by field.
+    ex->req.base() = std::move(parser->get().base());
     std::weak_ptr<Exchange> weak = ex;
     ex->client_gone = [conn] {
       char c;

@@ -80,12 +80,14 @@ std::string ShortestFixed(double v, bool is32) {
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
   out.push_back('"');
   // Bytes that need no escape are copied in runs; `run` is where the current one starts.
   size_t run = 0, i = 0;
   auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
+  while (i < size) {
+    unsigned c = p[i];
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
         ++i;
@@ -116,19 +118,23 @@ void AppendString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
+    // Three-byte sequences (most CJK text) are checked inline; the rest goes the long way.
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size && (p[i + 1] & 0xC0) == 0x80 &&
+        (p[i + 2] & 0xC0) == 0x80) {
+      if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        flush();
+        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        run = i + 3;
+      }
+      i += 3;
+      continue;
+    }
     size_t n = Utf8SeqLen(s, i);
     if (n == 0) {
       flush();
       out += "\\ufffd";
       run = ++i;
       continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      flush();
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      run = i + 3;
     }
     i += n;
   }

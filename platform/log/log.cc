@@ -233,6 +233,11 @@ Status Setup(const config::LogConf& conf) {
 }
 
 void Info(std::string_view c, const Fields& f) { Write(kAccess, c, f); }
+bool InfoEnabled() {
+  State& s = S();
+  return !s.closed.load(std::memory_order_relaxed) &&
+         s.threshold.load(std::memory_order_relaxed) == 0;
+}
 void Error(std::string_view c, const Fields& f) { Write(kError, c, f); }
 void Severe(std::string_view c, const Fields& f) { Write(kSevere, c, f); }
 void Slow(std::string_view c, const Fields& f) { Write(kSlow, c, f); }

@@ -26,6 +26,8 @@ struct Fields {
 Status Setup(const config::LogConf& conf);
 
 void Info(std::string_view content, const Fields& f = {});
+// Whether info lines are written at all, so callers can skip composing them.
+bool InfoEnabled();
 void Error(std::string_view content, const Fields& f = {});
 void Severe(std::string_view content, const Fields& f = {});
 void Slow(std::string_view content, const Fields& f = {});

@@ -13,8 +13,23 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-Status AppendValue(std::string& out, const Message& m, const FieldDescriptor* f, int index) {
-  const Reflection* r = m.GetReflection();
+// Reflection objects are looked up once per message type, not per field: the lookup goes
+// through the descriptor table's once-guard every time.
+struct Msg {
+  const Message& m;
+  const google::protobuf::Descriptor* d;
+  const Reflection* r;
+};
+
+Status AppendFields(std::string& out, const Msg& msg);
+
+Status AppendSub(std::string& out, const Message& sub) {
+  return AppendFields(out, {sub, sub.GetDescriptor(), sub.GetReflection()});
+}
+
+Status AppendValue(std::string& out, const Msg& msg, const FieldDescriptor* f, int index) {
+  const Message& m = msg.m;
+  const Reflection* r = msg.r;
   bool rep = index >= 0;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT64:
@@ -49,16 +64,16 @@ Status AppendValue(std::string& out, const Message& m, const FieldDescriptor* f,
       json::AppendInt(out, rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
       return {};
     case FieldDescriptor::CPPTYPE_MESSAGE:
-      return AppendMessage(out, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      return AppendSub(out, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
   }
   return {};
 }
 
 // A scalar field without presence: written unless it holds its zero value (`written`
 // says which). NaN and infinite floats are not zero and fail in AppendValue.
-Status AppendNonZero(std::string& out, const Message& m, const FieldDescriptor* f,
-                     bool& written) {
-  const Reflection* r = m.GetReflection();
+Status AppendNonZero(std::string& out, const Msg& msg, const FieldDescriptor* f, bool& written) {
+  const Message& m = msg.m;
+  const Reflection* r = msg.r;
   written = true;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT64:
@@ -89,40 +104,46 @@ Status AppendNonZero(std::string& out, const Message& m, const FieldDescriptor* 
       break;
     }
     case FieldDescriptor::CPPTYPE_FLOAT:
-      if (r->GetFloat(m, f) != 0) return AppendValue(out, m, f, -1);
+      if (r->GetFloat(m, f) != 0) return AppendValue(out, msg, f, -1);
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      if (r->GetDouble(m, f) != 0) return AppendValue(out, m, f, -1);
+      if (r->GetDouble(m, f) != 0) return AppendValue(out, msg, f, -1);
       break;
     default:  // unsigned, enum: rare, the generic test is fine
-      if (r->HasField(m, f)) return AppendValue(out, m, f, -1);
+      if (r->HasField(m, f)) return AppendValue(out, msg, f, -1);
   }
   written = false;
   return {};
 }
 
-Status AppendList(std::string& out, const Message& m, const FieldDescriptor* f) {
-  int n = m.GetReflection()->FieldSize(m, f);
+Status AppendList(std::string& out, const Msg& msg, const FieldDescriptor* f) {
+  int n = msg.r->FieldSize(msg.m, f);
   out += '[';
-  for (int i = 0; i < n; ++i) {
-    if (i) out += ',';
-    if (auto st = AppendValue(out, m, f, i); !st) return st;
+  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && n > 0) {
+    // Elements share their type, so its reflection is looked up once.
+    const Reflection* er = msg.r->GetRepeatedMessage(msg.m, f, 0).GetReflection();
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      const Message& e = msg.r->GetRepeatedMessage(msg.m, f, i);
+      if (auto st = AppendFields(out, {e, f->message_type(), er}); !st) return st;
+    }
+  } else {
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      if (auto st = AppendValue(out, msg, f, i); !st) return st;
+    }
   }
   out += ']';
   return {};
 }
 
-}  // namespace
-
-Status AppendMessage(std::string& out, const Message& m) {
-  const auto* d = m.GetDescriptor();
-  const Reflection* r = m.GetReflection();
+Status AppendFields(std::string& out, const Msg& msg) {
   out += '{';
   bool first = true;
   // Fields in number order, zero values left out. Scalars without presence are tested by
   // their value, read once: asking reflection whether they are "set" reads them as well.
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
+  for (int i = 0; i < msg.d->field_count(); ++i) {
+    const FieldDescriptor* f = msg.d->field(i);
     size_t mark = out.size();
     if (!first) out += ',';
     // Field names are identifiers: nothing in them needs escaping.
@@ -132,13 +153,13 @@ Status AppendMessage(std::string& out, const Message& m) {
     Status st;
     bool written = true;
     if (f->is_repeated()) {
-      written = r->FieldSize(m, f) > 0;
-      if (written) st = AppendList(out, m, f);
+      written = msg.r->FieldSize(msg.m, f) > 0;
+      if (written) st = AppendList(out, msg, f);
     } else if (f->has_presence()) {
-      written = r->HasField(m, f);
-      if (written) st = AppendValue(out, m, f, -1);
+      written = msg.r->HasField(msg.m, f);
+      if (written) st = AppendValue(out, msg, f, -1);
     } else {
-      st = AppendNonZero(out, m, f, written);
+      st = AppendNonZero(out, msg, f, written);
     }
     if (!st) return st;
     if (!written) {
@@ -151,22 +172,26 @@ Status AppendMessage(std::string& out, const Message& m) {
   return {};
 }
 
+}  // namespace
+
+Status AppendMessage(std::string& out, const Message& m) { return AppendSub(out, m); }
+
 Status AppendDataField(std::string& out, const Message& m, std::string_view field) {
-  const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(std::string(field));
+  Msg msg{m, m.GetDescriptor(), m.GetReflection()};
+  const FieldDescriptor* f = msg.d->FindFieldByName(std::string(field));
   if (!f) return Err("no field " + std::string(field));
-  const Reflection* r = m.GetReflection();
   if (f->is_repeated()) {
-    if (r->FieldSize(m, f) == 0) {
+    if (msg.r->FieldSize(m, f) == 0) {
       out += "null";
       return {};
     }
-    return AppendList(out, m, f);
+    return AppendList(out, msg, f);
   }
-  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !r->HasField(m, f)) {
+  if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !msg.r->HasField(m, f)) {
     out += "null";
     return {};
   }
-  return AppendValue(out, m, f, -1);
+  return AppendValue(out, msg, f, -1);
 }
 
 std::string TextLine(const Message& m) {

@@ -14,21 +14,21 @@
 
 namespace tnbase {
 
-// Usage: auto r = co_await Await(&Tnbase::List, *cli, ctx, req);
+// Usage: auto r = co_await Await(&Tnbase::List, *cli, ctx, std::move(req));
 template <class Req, class Res>
 boost::asio::awaitable<platform::Result<Res>> Await(
-    void (Tnbase::*method)(const platform::ContextPtr&, const Req&, Done<Res>), Tnbase& cli,
-    const platform::ContextPtr& ctx, const Req& req) {
+    void (Tnbase::*method)(const platform::ContextPtr&, Req, Done<Res>), Tnbase& cli,
+    const platform::ContextPtr& ctx, Req req) {
   namespace asio = boost::asio;
   return asio::async_initiate<decltype(asio::use_awaitable), void(platform::Result<Res>)>(
-      [method, &cli, ctx, &req](auto handler) {
+      [method, &cli, ctx, req = std::move(req)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([ctx](asio::cancellation_type) { ctx->Cancel(); });
         }
         using H = decltype(handler);
         auto h = std::make_shared<H>(std::move(handler));
-        (cli.*method)(ctx, req, [h](platform::Result<Res> r) {
+        (cli.*method)(ctx, std::move(req), [h](platform::Result<Res> r) {
           auto ex = asio::get_associated_executor(*h);
           asio::post(ex, [h, r = std::move(r)]() mutable {
             auto s = asio::get_associated_cancellation_slot(*h);

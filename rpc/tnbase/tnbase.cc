@@ -13,9 +13,10 @@ class defaultTnbase : public Tnbase {
   explicit defaultTnbase(std::shared_ptr<platform::rpc::Client> cli) : cli(std::move(cli)) {}
 
 #define TNBASE_DEFINE(Method, Req, Res)                                                      \
-  void Method(const platform::ContextPtr& ctx, const tncol::Req& req, Done<tncol::Res> done) \
+  void Method(const platform::ContextPtr& ctx, tncol::Req req, Done<tncol::Res> done)        \
       override {                                                                             \
-    auto call = std::make_shared<std::pair<tncol::Req, tncol::Res>>(req, tncol::Res{});      \
+    auto call = std::make_shared<std::pair<tncol::Req, tncol::Res>>(std::move(req),          \
+                                                                    tncol::Res{});           \
     cli->Invoke(                                                                             \
         ctx, "/tncol.tnbase/" #Method, call->first, call->second,                            \
         [call](const std::shared_ptr<grpc::Channel>& ch, platform::rpc::StubSlot& stubs,      \

@@ -38,8 +38,7 @@ class Tnbase {
  public:
   virtual ~Tnbase() = default;
 #define TNBASE_DECLARE(Method, Req, Res)                                      \
-  virtual void Method(const platform::ContextPtr& ctx, const tncol::Req& req, \
-                      Done<tncol::Res> done) = 0;
+  virtual void Method(const platform::ContextPtr& ctx, tncol::Req req, Done<tncol::Res> done) = 0;
   TNBASE_METHODS(TNBASE_DECLARE)
 #undef TNBASE_DECLARE
 };

@@ -66,7 +66,7 @@ asio::awaitable<types::CommonRes> IsCollActionLogic::IsCollAction(types::IsCollA
   m.set_bids(q.Bids);
   m.set_label(q.Label);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::IsCollAction, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::IsCollAction, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "data");
 }
 
@@ -76,7 +76,7 @@ asio::awaitable<types::CommonRes> BCActionLogic::BCAction(types::BCAction q) {
   for (auto& b : q.Bids) m.add_bids(std::move(b));
   m.set_baction(q.Baction);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::BCAction, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::BCAction, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "status");
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<types::CommonRes> ListLogic::List(types::List q) {
   m.set_winnerphone(q.WinnerPhone);
   m.set_pagesize(q.Pagesize);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::List, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::List, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "ldata");
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<types::CommonRes> LabelActionLogic::LabelAction(types::LabelActi
   for (auto& b : q.Binfo) m.add_binfo(std::move(b));
   m.set_laction(q.Laction);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::LabelAction, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::LabelAction, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "status");
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<types::CommonRes> GetLabelActionLogic::GetLabelAction(types::Get
   tncol::GetLabelActionReq m;
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::GetLabelAction, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::GetLabelAction, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "labels");
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<types::CommonRes> AddLabelLogic::AddLabel(types::AddLabel q) {
   m.set_userid(q.UserId);
   m.set_name(q.Name);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::Addlabel, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::Addlabel, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "labid");
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<types::CommonRes> ShowSearchScreenLogic::ShowSearchScreen(
   m.set_userid(q.UserId);
   m.set_type(q.Type);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::ShowSearch, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::ShowSearch, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "data", /*error_text=*/true);
 }
 
@@ -151,7 +151,7 @@ asio::awaitable<types::CommonRes> DelSearchScreenLogic::DelSearchScreen(types::D
   m.set_id(q.Id);
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::DelSearch, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::DelSearch, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, nullptr);
 }
 
@@ -162,14 +162,14 @@ asio::awaitable<types::CommonRes> NewestBiddingLogic::NewestBidding(types::Newes
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
   m.set_entuserid(q.EntUserId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::NewestBidding, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::NewestBidding, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "data");
 }
 
 asio::awaitable<types::CommonRes> IncludedLogic::Included(types::IncludedReq q) {
   tncol::AppIdReq m;
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::Included, *svcCtx->Tnbase, ctx, m);
+  auto r = co_await tnbase::Await(&tnbase::Tnbase::Included, *svcCtx->Tnbase, ctx, std::move(m));
   types::CommonRes res;
   if (!r) {
     res.Err_code = -1;
