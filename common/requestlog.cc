@@ -156,30 +156,38 @@ void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchang
     if (RE2::PartialMatch(r.path, *re)) return;
   }
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::string agent(r.req["user-agent"]);
+  // The local-time split is done once per second per thread, not per request.
+  thread_local std::time_t split_at = -1;
+  thread_local std::tm tm{};
+  if (now != split_at) {
+    localtime_r(&now, &tm);
+    split_at = now;
+  }
+  std::string_view agent = r.req["user-agent"];
   const std::string& body = r.req.body();
-  std::string rest = r.body_consumed < body.size() ? body.substr(r.body_consumed) : std::string();
+  std::string_view rest;
+  if (r.body_consumed < body.size()) rest = std::string_view(body).substr(r.body_consumed);
 
   using A = common::Any;
-  mongodb::Document doc = {
-      {"date", A::Int(static_cast<int64_t>(now), A::Type::kInt64)},
-      {"ip", A::Text(platform::json::RepairUtf8(GetIp(&r)))},
-      {"refer", A::Text(platform::json::RepairUtf8(r.req["Referer"]))},
-      {"year", A::Int(tm.tm_year + 1900, A::Type::kInt32)},
-      {"month", A::Int(tm.tm_mon + 1, A::Type::kInt32)},
-      {"day", A::Int(tm.tm_mday, A::Type::kInt32)},
-      {"hour", A::Int(tm.tm_hour, A::Type::kInt32)},
-      {"minutes", A::Int(tm.tm_min, A::Type::kInt32)},
-      {"mdescribe", A::Text(platform::json::RepairUtf8(rest))},
-      {"client", A::Text(platform::json::RepairUtf8(agent))},
-      {"os", A::Text(GetOS(agent))},
-      {"browse", A::Text(GetBrowse(agent))},
-      {"method", A::Text(std::string(r.req.method_string()))},
-      {"url", A::Text(platform::json::RepairUtf8(r.req.target()))},
-      {"userid", A::Text(platform::json::RepairUtf8(r.req["userId"]))},
-  };
+  using platform::json::RepairUtf8;
+  mongodb::Document doc;
+  doc.reserve(15);
+  auto add = [&doc](const char* key, A value) { doc.emplace_back(key, std::move(value)); };
+  add("date", A::Int(static_cast<int64_t>(now), A::Type::kInt64));
+  add("ip", A::Text(RepairUtf8(GetIp(&r))));
+  add("refer", A::Text(RepairUtf8(r.req["Referer"])));
+  add("year", A::Int(tm.tm_year + 1900, A::Type::kInt32));
+  add("month", A::Int(tm.tm_mon + 1, A::Type::kInt32));
+  add("day", A::Int(tm.tm_mday, A::Type::kInt32));
+  add("hour", A::Int(tm.tm_hour, A::Type::kInt32));
+  add("minutes", A::Int(tm.tm_min, A::Type::kInt32));
+  add("mdescribe", A::Text(RepairUtf8(rest)));
+  add("client", A::Text(RepairUtf8(agent)));
+  add("os", A::Text(GetOS(agent)));
+  add("browse", A::Text(GetBrowse(agent)));
+  add("method", A::Text(std::string(r.req.method_string())));
+  add("url", A::Text(RepairUtf8(r.req.target())));
+  add("userid", A::Text(RepairUtf8(r.req["userId"])));
 
   std::lock_guard lk(saveLogsLock);
   auto& list = arr()[tableName];

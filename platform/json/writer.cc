@@ -185,6 +185,10 @@ std::string FormatFloatG(double v, bool is32) {
 }
 
 std::string RepairUtf8(std::string_view s) {
+  // Most texts are plain ASCII and need no look at their sequences.
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
