@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "platform/http/layers.h"
@@ -35,6 +37,34 @@ std::string PeerText(const tcp::endpoint& ep) {
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// The status line and header fields as they go on the wire, written together with the
+// body in one gather: Beast's serializer composes a dozen buffer views for the same bytes.
+std::string WireHeader(const Response& res) {
+  std::string h;
+  h.reserve(160);
+  unsigned v = res.version(), code = res.result_int();
+  h += "HTTP/";
+  h += static_cast<char>('0' + v / 10);
+  h += '.';
+  h += static_cast<char>('0' + v % 10);
+  h += ' ';
+  h += static_cast<char>('0' + code / 100 % 10);
+  h += static_cast<char>('0' + code / 10 % 10);
+  h += static_cast<char>('0' + code % 10);
+  h += ' ';
+  beast::string_view reason = res.reason();
+  h += reason.empty() ? bhttp::obsolete_reason(res.result()) : reason;
+  h += "\r\n";
+  for (const auto& f : res) {
+    h += f.name_string();
+    h += ": ";
+    h += f.value();
+    h += "\r\n";
+  }
+  h += "\r\n";
+  return h;
 }
 
 template <class Stream>
@@ -90,7 +120,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
     res.version(ex->req.version());
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    auto [wec, wn] = co_await bhttp::async_write(conn->stream, res, kUseTuple);
+    std::string head = WireHeader(res);
+    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
+    auto [wec, wn] = co_await asio::async_write(conn->stream, wire, kUseTuple);
     if (wec) {
       ex->logger.Error("write response failed, error: " + wec.message());
       break;
