@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -41,8 +42,16 @@ int main(int argc, char** argv) {
   const config::Config& c = init::C;
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  if (const char* t = getenv("IO_THREADS")) threads = atoi(t);
-  asio::io_context io(static_cast<int>(threads));
+  asio::io_context io(1);
+  // API connections are spread over single-threaded contexts (the first is `io`, which
+  // also serves everything else): one thread per context means no lock handoffs between
+  // io threads on every post, timer and socket operation.
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::any_io_executor> spread{io.get_executor()};
+  for (unsigned i = 1; i < threads; ++i) {
+    extra.push_back(std::make_unique<asio::io_context>(1));
+    spread.push_back(extra.back()->get_executor());
+  }
   http::Mux& mux = http::DefaultMux();
   platform::profiling::RegisterDebugHandlers(mux);
 
@@ -100,6 +109,7 @@ int main(int argc, char** argv) {
     }
   }
   http::RestServer server(io, c.Rest);
+  server.SpreadConnections(spread);
 
   // 5. From here on every way out stops the server. The request-log middleware, then
   // the routes.
@@ -126,7 +136,13 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  pool.emplace_back([&io] { io.run(); });
+  for (auto& x : extra) {
+    pool.emplace_back([&x] {
+      auto work = asio::make_work_guard(*x);
+      x->run();
+    });
+  }
   stop.get_future().wait();
 
   // 9. Stop: the gateway entry goes first, then the server, then the logs.

@@ -158,7 +158,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
     for (;;) {
-      tcp::socket sock(asio::make_strand(io));
+      tcp::socket sock(NextExecutor());
       auto [ec] = co_await acceptor.async_accept(sock, kUseTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
@@ -189,10 +189,19 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A connection's coroutine runs on a strand of the shared context, or, when the
+  // connections are spread, on one of the single-threaded contexts in turn.
+  asio::any_io_executor NextExecutor() {
+    if (spread.empty()) return asio::make_strand(io);
+    return spread[next_spread++ % spread.size()];
+  }
+
   asio::io_context& io;
   Dispatcher& dispatcher;
   tcp::acceptor acceptor;
   std::unique_ptr<asio::ssl::context> tls;
+  std::vector<asio::any_io_executor> spread;
+  size_t next_spread = 0;
 };
 
 Listener::Listener(asio::io_context& io, Dispatcher& d) : impl_(std::make_shared<Impl>(io, d)) {}
@@ -242,6 +251,10 @@ Status Listener::Listen(const std::string& host, int port, const std::string& ce
   if (ec) return Err(where + ec.message());
   asio::co_spawn(a.get_executor(), impl_->Accept(), asio::detached);
   return {};
+}
+
+void Listener::SpreadConnections(std::vector<asio::any_io_executor> executors) {
+  impl_->spread = std::move(executors);
 }
 
 void Listener::Stop() {
@@ -294,6 +307,10 @@ void RestServer::Use(Layer middleware) { middlewares_.push_back(std::move(middle
 
 void RestServer::AddRoutes(const std::vector<Route>& routes) {
   for (const auto& r : routes) router_.Add(r.method, r.path, Wrap(r));
+}
+
+void RestServer::SpreadConnections(std::vector<asio::any_io_executor> executors) {
+  listener_.SpreadConnections(std::move(executors));
 }
 
 Status RestServer::Start() {

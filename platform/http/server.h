@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <boost/asio/any_io_executor.hpp>
 #include <vector>
 
 #include "platform/config/settings.h"
@@ -29,6 +30,9 @@ class Listener {
   // Binds and starts accepting; TLS when a certificate or key file is given.
   Status Listen(const std::string& host, int port, const std::string& cert_file = {},
                 const std::string& key_file = {});
+  // Serves the connections accepted from now on in turn on these executors, each of a
+  // context run by one thread, instead of on strands of the listener's context.
+  void SpreadConnections(std::vector<asio::any_io_executor> executors);
   void Stop();
   int port() const;  // the bound port (useful when 0 was asked for)
 
@@ -66,6 +70,8 @@ class RestServer : public Dispatcher {
   // Wraps every route's handler; the first added is the outermost of them.
   void Use(Layer middleware);
   void AddRoutes(const std::vector<Route>& routes);
+  // See Listener::SpreadConnections.
+  void SpreadConnections(std::vector<asio::any_io_executor> executors);
   Status Start();
   void Stop();
   int port() const { return listener_.port(); }
