@@ -103,6 +103,15 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
     ex->read_body = [conn, parser, weak]() -> asio::awaitable<Status> {
       auto ex = weak.lock();
       if (!ex || ex->body_read) co_return Status{};
+      // A small body usually came in with the header: parse what is buffered first.
+      while (!parser->is_done() && conn->buf.size() > 0) {
+        beast::error_code pec;
+        size_t used = parser->put(conn->buf.data(), pec);
+        conn->buf.consume(used);
+        if (pec == bhttp::error::need_more) break;
+        if (pec) co_return Err(pec.message());
+        if (used == 0) break;
+      }
       if (!parser->is_done()) {
         Lowest(conn->stream).expires_after(kReadTimeout);
         auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
