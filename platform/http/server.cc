@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -152,8 +153,12 @@ Response Reply(bhttp::status status, std::string body, std::string content_type)
 }
 
 long long DeclaredLength(const Request& req) {
-  if (!req.has_content_length()) return -1;
-  return std::atoll(std::string(req[bhttp::field::content_length]).c_str());
+  auto it = req.find(bhttp::field::content_length);
+  if (it == req.end()) return -1;
+  // The parser has accepted the value already, so it is a plain decimal number.
+  long long n = 0;
+  std::from_chars(it->value().data(), it->value().data() + it->value().size(), n);
+  return n;
 }
 
 Response EmptyReply(bhttp::status status) {
