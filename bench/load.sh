@@ -5,7 +5,8 @@
 # directly over gRPC at the same concurrency (the ceiling). Then repeats getLabel with the
 # request log on (batches of 100 into the MongoDB-protocol test server).
 # Prints requests/s, p50, p99, CPU seconds per 1000 requests of service and backend, the
-# service's peak RSS and the ratio service/ceiling.
+# service's peak RSS, and per route the ratio service/ceiling and the service's CPU per
+# request against the backend's. DURATION (seconds, default 10) and ROUNDS (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -85,37 +86,41 @@ row() {
   s1=$(ticks "$api"); b1=$(ticks "$backend")
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   RPS=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  SVC_CPU=$(awk -v d=$((s1 - s0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
+  BACKEND_CPU=$(awk -v d=$((b1 - b0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
   printf '%-28s %10s %9s %9s %12s %12s\n' "$label" "$RPS" \
     "$(echo "$out" | awk '$1=="50%" {print $2}')" "$(echo "$out" | awk '$1=="99%" {print $2}')" \
-    "$(awk -v d=$((s1 - s0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')" \
-    "$(awk -v d=$((b1 - b0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')"
+    "$SVC_CPU" "$BACKEND_CPU"
 }
 
 start_service plain ""
 plain_pid=$API_PID
 printf '%-28s %10s %9s %9s %12s %12s\n' "run" "req/s" "p50" "p99" "svc cpu/1k" "backend cpu/1k"
-declare -A served ceiling
-for route in getLabel newest; do
-  row "http /katn/base/$route" "http://127.0.0.1:$API_PORT/katn/base/$route" "$plain_pid"
-  served[$route]=$RPS
-done
-for pair in getLabel:GetLabelAction newest:NewestBidding; do
-  route=${pair%%:*} method=${pair##*:}
-  build/grpc_load "127.0.0.1:$BP" bare "$method" 64 2 > /dev/null
-  b0=$(ticks "$backend")
-  out=$(build/grpc_load "127.0.0.1:$BP" bare "$method" 64 "$DURATION")
-  b1=$(ticks "$backend")
-  calls=$(echo "$out" | sed 's/.*calls=\([0-9]*\).*/\1/')
-  ceiling[$route]=$(echo "$out" | sed 's/.*rate=\([0-9]*\).*/\1/')
-  printf '%-28s %10s %9s %9s %12s %12s\n' "grpc $method (ceiling)" "${ceiling[$route]}" \
-    "$(echo "$out" | sed 's/.*p50=\([^ ]*\).*/\1/')" "$(echo "$out" | sed 's/.*p99=\([^ ]*\).*/\1/')" "-" \
-    "$(awk -v d=$((b1 - b0)) -v n="$calls" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')"
+# Each route's HTTP run is followed at once by its gRPC ceiling, so that the ratio compares
+# runs close in time (this machine's speed drifts by tens of percent over minutes).
+# ROUNDS repeats the pairs.
+ratios=()
+for round in $(seq "${ROUNDS:-1}"); do
+  for pair in getLabel:GetLabelAction newest:NewestBidding; do
+    route=${pair%%:*} method=${pair##*:}
+    row "http /katn/base/$route" "http://127.0.0.1:$API_PORT/katn/base/$route" "$plain_pid"
+    served=$RPS svc_cpu=$SVC_CPU backend_cpu=$BACKEND_CPU
+    [ "$route" = getLabel ] && plain_getlabel=${plain_getlabel:-$RPS}
+    build/grpc_load "127.0.0.1:$BP" bare "$method" 64 2 > /dev/null
+    b0=$(ticks "$backend")
+    out=$(build/grpc_load "127.0.0.1:$BP" bare "$method" 64 "$DURATION")
+    b1=$(ticks "$backend")
+    calls=$(echo "$out" | sed 's/.*calls=\([0-9]*\).*/\1/')
+    ceiling=$(echo "$out" | sed 's/.*rate=\([0-9]*\).*/\1/')
+    printf '%-28s %10s %9s %9s %12s %12s\n' "grpc $method (ceiling)" "$ceiling" \
+      "$(echo "$out" | sed 's/.*p50=\([^ ]*\).*/\1/')" "$(echo "$out" | sed 's/.*p99=\([^ ]*\).*/\1/')" "-" \
+      "$(awk -v d=$((b1 - b0)) -v n="$calls" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')"
+    ratios+=("$(awk -v s="$served" -v c="$ceiling" -v a="$svc_cpu" -v b="$backend_cpu" -v r="$route" \
+      'BEGIN {printf "%-9s service/ceiling %.2f, service cpu %.2fx the backend'"'"'s", r, s/c, a/b}')")
+  done
 done
 echo "service peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$plain_pid/status")"
-for route in getLabel newest; do
-  awk -v s="${served[$route]}" -v c="${ceiling[$route]}" -v r="$route" \
-    'BEGIN {printf "service/ceiling %s: %.2f\n", r, s/c}'
-done
+printf '%s\n' "${ratios[@]}"
 kill "$plain_pid"
 
 node "$mongo_dir/congo-server.mjs" 0 > "$work/mongo.out" 2>/dev/null &
@@ -124,5 +129,5 @@ for _ in $(seq 100); do grep -q READY "$work/mongo.out" && break; sleep 0.1; don
 mongo=$(sed -n 's/^READY \([0-9.:]*\).*/\1/p' "$work/mongo.out")
 start_service logged "$mongo"
 row "http getLabel, request log on" "http://127.0.0.1:$API_PORT/katn/base/getLabel" "$API_PID"
-awk -v on="$RPS" -v off="${served[getLabel]}" \
+awk -v on="$RPS" -v off="$plain_getlabel" \
   'BEGIN {printf "throughput lost to the request log: %.1f%%\n", (off-on)/off*100}'
