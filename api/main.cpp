@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
 
   // 5. From here on every way out stops the server. The request-log middleware, then
   // the routes.
-  server.Use(common::MgoLogMiddleware(init::MgoLog, c.MgoLogsName, init::ExcludeUrl, c.MgoLogsCount));
+  server.Use(
+      common::MgoLogMiddleware(init::MgoLog, c.MgoLogsName, init::ExcludeUrl, c.MgoLogsCount));
   handler::RegisterHandlers(server, ctx);
 
   // 6. The banner, before listening.

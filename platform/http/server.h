@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <memory>
 #include <string>
-#include <boost/asio/any_io_executor.hpp>
 #include <vector>
 
 #include "platform/config/settings.h"

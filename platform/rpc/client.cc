@@ -235,7 +235,9 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     auto took = Clock::now() - begin;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
     const std::string& name = ms.name;
-    auto fields = [&] { return log::Fields{ctx ? ctx->trace_id : "", ctx ? ctx->span_id : "", us}; };
+    auto fields = [&] {
+      return log::Fields{ctx ? ctx->trace_id : "", ctx ? ctx->span_id : "", us};
+    };
     if (!result) {
       std::string line =
           "fail - " + name + " - " + TextLine(request) + " - " + result.error().message;
@@ -243,7 +245,8 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
       trace::RecordEvent(line);
     } else if (took > kSlowCall) {
       log::Slow(
-          "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply), fields());
+          "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply),
+          fields());
     }
     trace::RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
                          (result ? "OK" : result.error().message));
@@ -267,7 +270,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
 
   config::RpcClientConf conf_;
   std::string target_;
-  std::mutex mu_;  // guards methods_
+  std::mutex mu_;        // guards methods_
   std::mutex conns_mu_;  // guards conns_ and rng_
   std::vector<std::shared_ptr<Conn>> conns_;
   std::unordered_map<std::string, std::unique_ptr<MethodState>> methods_;

@@ -37,7 +37,7 @@ using Done = std::function<void(platform::Result<Reply>)>;
 class Tnbase {
  public:
   virtual ~Tnbase() = default;
-#define TNBASE_DECLARE(Method, Req, Res)                                      \
+#define TNBASE_DECLARE(Method, Req, Res) \
   virtual void Method(const platform::ContextPtr& ctx, tncol::Req req, Done<tncol::Res> done) = 0;
   TNBASE_METHODS(TNBASE_DECLARE)
 #undef TNBASE_DECLARE

@@ -23,8 +23,8 @@ TEST(JsonWriter, EscapesAsTheRepliesNeed) {
       {"<中\xE2\x80\xA8x&", R"("\u003c中\u2028x\u0026")"},
       {"ab\xE4\xB8", R"("ab\ufffd\ufffd")"},
       // surrogates and overlong forms are not text; U+FFFD itself is
-      {"\xED\xA0\x80|\xE0\x80\x80|\xEF\xBF\xBD",
-       R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|)" "\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80|\xE0\x80\x80|\xEF\xBF\xBD", R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|)"
+                                                 "\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -22,9 +22,10 @@ TEST(ProtoJson, NumberOrderZeroValuesLeftOutNestedAndLists) {
   d->add_history("");
   std::string out;
   ASSERT_TRUE(AppendMessage(out, res));
-  EXPECT_EQ(out,
-            R"({"data":{"isVip":true,"list":[{"area":"广东","bidamount":-5,"title":"\u003ca\u003e"},)"
-            R"({}],"history":["x",""]}})");
+  EXPECT_EQ(
+      out,
+      R"({"data":{"isVip":true,"list":[{"area":"广东","bidamount":-5,"title":"\u003ca\u003e"},)"
+      R"({}],"history":["x",""]}})");
 
   struct Case {
     const char* name;

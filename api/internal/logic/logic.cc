@@ -66,7 +66,8 @@ asio::awaitable<types::CommonRes> IsCollActionLogic::IsCollAction(types::IsCollA
   m.set_bids(q.Bids);
   m.set_label(q.Label);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::IsCollAction, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r =
+      co_await tnbase::Await(&tnbase::Tnbase::IsCollAction, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "data");
 }
 
@@ -110,7 +111,8 @@ asio::awaitable<types::CommonRes> GetLabelActionLogic::GetLabelAction(types::Get
   tncol::GetLabelActionReq m;
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::GetLabelAction, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r =
+      co_await tnbase::Await(&tnbase::Tnbase::GetLabelAction, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "labels");
 }
 
@@ -162,7 +164,8 @@ asio::awaitable<types::CommonRes> NewestBiddingLogic::NewestBidding(types::Newes
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
   m.set_entuserid(q.EntUserId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::NewestBidding, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r =
+      co_await tnbase::Await(&tnbase::Tnbase::NewestBidding, *svcCtx->Tnbase, ctx, std::move(m));
   co_return Envelope(r, "data");
 }
 
