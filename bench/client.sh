@@ -6,11 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
 scripts/build bench_backend grpc_load
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+source bench/lib.sh
+port=$(port)
 build/bench_backend "$port" > /dev/null &
-backend=$!
-trap 'kill $backend 2>/dev/null; wait 2>/dev/null' EXIT
-sleep 0.5
+pids+=($!)
+wait_port "$port"
 runs=${RUNS:-3}
 secs=${SECONDS_PER_RUN:-5}
 for method in GetLabelAction NewestBidding; do

@@ -13,68 +13,23 @@ scripts/setup
 scripts/build tnbase-api bench_backend grpc_load
 mongo_dir=$(scripts/mongo-test-server)
 DURATION=${DURATION:-10}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
+source bench/lib.sh
 ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 TCK=$(getconf CLK_TCK)
 
-EP=$(port); PP=$(port); BP=$(port)
-etcd --name b --data-dir "$work/etcd" --logger zap --log-outputs "$work/etcd.log" \
-  --listen-client-urls "http://127.0.0.1:$EP" --advertise-client-urls "http://127.0.0.1:$EP" \
-  --listen-peer-urls "http://127.0.0.1:$PP" --initial-advertise-peer-urls "http://127.0.0.1:$PP" \
-  --initial-cluster "b=http://127.0.0.1:$PP" &
-pids+=($!)
-build/bench_backend "$BP" > /dev/null &
-pids+=($!)
-backend=$!
-wait_port "$EP"
-wait_port "$BP"
+start_backends
 
 # start_service NAME MGO_ADDRESS -> sets API_PORT and API_PID
 start_service() {
   local name=$1 mongo=$2
   API_PORT=$(port)
-  cat > "$work/$name.yaml" <<YAML
-Name: bench
-Host: 127.0.0.1
-Port: $API_PORT
-Mode: dev
-Webrpcport: $(port)
-Gateway: {ServerCode: bench-$name, Etcd: ["127.0.0.1:$EP"]}
-TnBase: {Endpoints: ["127.0.0.1:$BP"]}
-MgoLogsName: visit
-MgoLogsCount: 100
-YAML
-  printf 'Mode: file\nPath: %s/logs-%s\nLevel: [error]\nKeepDays: 0\n' "$work" "$name" > "$work/$name-logs.yaml"
-  if [ -n "$mongo" ]; then
-    printf 'mongo:\n  mgoLog:\n    address: %s\n    size: 5\n    dbName: bench\n' "$mongo" > "$work/$name-db.yaml"
-  else
-    echo '{}' > "$work/$name-db.yaml"
-  fi
-  echo 'ExcludeRoute: []' > "$work/routes.yaml"
-  build/tnbase-api -cf "$work/$name.yaml" -lf "$work/$name-logs.yaml" -df "$work/$name-db.yaml" \
-    -rf "$work/routes.yaml" > "$work/$name.out" 2>&1 &
+  service_files "$name" "$API_PORT" "$mongo"
+  # shellcheck disable=SC2046
+  build/tnbase-api $(service_args "$name") > "$work/$name.out" 2>&1 &
   API_PID=$!
   pids+=($API_PID)
   wait_port "$API_PORT"
 }
-
-cat > "$work/post.lua" <<'LUA'
-wrk.method = "POST"
-wrk.headers["userId"] = "5f8e9a1b2c3d4e5f60718293"
-wrk.headers["appId"] = "10000"
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["User-Agent"] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36"
-wrk.body = '{"city":"深圳市","isSearch":1}'
-LUA
 
 # row LABEL URL API_PID -> prints one table row; sets RPS
 row() {

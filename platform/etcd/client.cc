@@ -8,17 +8,12 @@
 #include <thread>
 
 #include "etcd.grpc.pb.h"
+#include "platform/base/clock.h"
 
 namespace platform::etcd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// gRPC takes deadlines on the system clock.
-inline std::chrono::system_clock::time_point ToSystem(std::chrono::steady_clock::time_point t) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             t - std::chrono::steady_clock::now());
-}
 
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 

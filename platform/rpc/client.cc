@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/clock.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/resilience/breaker.h"
@@ -21,12 +22,6 @@ namespace platform::rpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// gRPC takes deadlines on the system clock.
-inline std::chrono::system_clock::time_point ToSystem(std::chrono::steady_clock::time_point t) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             t - std::chrono::steady_clock::now());
-}
 
 constexpr auto kSlowCall = std::chrono::milliseconds(500);
 constexpr auto kDialWait = std::chrono::seconds(3);

@@ -1,0 +1,71 @@
+# Sourced by the benchmarks: a scratch folder and started processes cleaned up on exit,
+# free loopback ports, etcd with the prebuilt-reply backend, the service's files and the
+# wrk script of a realistic request.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+# Up to 30 s: a service under valgrind starts slowly.
+wait_port() { for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
+
+# start_backends -> EP (etcd client port), BP (backend port), backend (its pid)
+start_backends() {
+  EP=$(port)
+  BP=$(port)
+  local pp
+  pp=$(port)
+  etcd --name b --data-dir "$work/etcd" --logger zap --log-outputs "$work/etcd.log" \
+    --listen-client-urls "http://127.0.0.1:$EP" --advertise-client-urls "http://127.0.0.1:$EP" \
+    --listen-peer-urls "http://127.0.0.1:$pp" --initial-advertise-peer-urls "http://127.0.0.1:$pp" \
+    --initial-cluster "b=http://127.0.0.1:$pp" &
+  pids+=($!)
+  build/bench_backend "$BP" > /dev/null &
+  backend=$!
+  pids+=($backend)
+  wait_port "$EP"
+  wait_port "$BP"
+}
+
+# service_files NAME API_PORT MGO_ADDRESS -> $work/NAME.yaml, NAME-logs.yaml, NAME-db.yaml and
+# routes.yaml for a service on API_PORT, logging errors only, with the request log on when
+# MGO_ADDRESS is not empty.
+service_files() {
+  local name=$1 api_port=$2 mongo=$3
+  cat > "$work/$name.yaml" <<YAML
+Name: bench
+Host: 127.0.0.1
+Port: $api_port
+Mode: dev
+Webrpcport: $(port)
+Gateway: {ServerCode: bench-$name, Etcd: ["127.0.0.1:$EP"]}
+TnBase: {Endpoints: ["127.0.0.1:$BP"]}
+MgoLogsName: visit
+MgoLogsCount: 100
+YAML
+  printf 'Mode: file\nPath: %s/logs-%s\nLevel: [error]\nKeepDays: 0\n' "$work" "$name" > "$work/$name-logs.yaml"
+  if [ -n "$mongo" ]; then
+    printf 'mongo:\n  mgoLog:\n    address: %s\n    size: 5\n    dbName: bench\n' "$mongo" > "$work/$name-db.yaml"
+  else
+    echo '{}' > "$work/$name-db.yaml"
+  fi
+  echo 'ExcludeRoute: []' > "$work/routes.yaml"
+}
+
+# service_args NAME -> the command-line flags for the files of service_files
+service_args() {
+  echo -cf "$work/$1.yaml" -lf "$work/$1-logs.yaml" -df "$work/$1-db.yaml" -rf "$work/routes.yaml"
+}
+
+cat > "$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["userId"] = "5f8e9a1b2c3d4e5f60718293"
+wrk.headers["appId"] = "10000"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["User-Agent"] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36"
+wrk.body = '{"city":"深圳市","isSearch":1}'
+LUA
