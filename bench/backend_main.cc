@@ -21,13 +21,13 @@ class Backend : public tncol::tnbase::CallbackService {
     google::protobuf::TextFormat::ParseFromString(bench::NewestReply(), &newest_);
   }
 
-#define BENCH_METHOD(Method, Req, Res)                                                   \
-  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx, const tncol::Req*,  \
-                                   tncol::Res* res) override {                           \
-    Fill(res);                                                                           \
-    auto* r = ctx->DefaultReactor();                                                     \
-    r->Finish(grpc::Status::OK);                                                         \
-    return r;                                                                            \
+#define BENCH_METHOD(Method, Req, Res)                                                  \
+  grpc::ServerUnaryReactor* Method(grpc::CallbackServerContext* ctx, const tncol::Req*, \
+                                   tncol::Res* res) override {                          \
+    Fill(res);                                                                          \
+    auto* r = ctx->DefaultReactor();                                                    \
+    r->Finish(grpc::Status::OK);                                                        \
+    return r;                                                                           \
   }
   TNBASE_METHODS(BENCH_METHOD)
 #undef BENCH_METHOD

@@ -124,7 +124,9 @@ int main(int argc, char** argv) {
     if (s == &warm) continue;
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::sort(s->ms.begin(), s->ms.end());
-    auto pct = [&](double p) { return s->ms.empty() ? 0 : s->ms[static_cast<size_t>(p * (s->ms.size() - 1))]; };
+    auto pct = [&](double p) {
+      return s->ms.empty() ? 0 : s->ms[static_cast<size_t>(p * (s->ms.size() - 1))];
+    };
     std::printf("%s %s calls=%zu rate=%.0f p50=%.2fms p99=%.2fms\n", mode.c_str(), method.c_str(),
                 s->ms.size(), s->ms.size() / secs, pct(0.5), pct(0.99));
   }

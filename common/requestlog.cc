@@ -127,15 +127,23 @@ std::string GetIp(const platform::http::Exchange* req) {
   size_t colon = peer.rfind(':');
   if (colon == std::string::npos) return "";
   std::string host = peer.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return host;
 }
 
 std::string GetOS(std::string_view useros) {
   static constexpr Label kTable[] = {
-      {"NT 6.0", "Windows Vista/Server 2008"}, {"NT 5.2", "Windows Server 2003"},
-      {"NT 5.1", "Windows XP"}, {"NT 5", "Windows 2000"}, {"Mac", "Mac"}, {"Unix", "UNIX"},
-      {"Linux", "Linux"}, {"SunOS", "SunOS"}, {"NT 6.3", "Window8"}, {"NT 6.1", "Window7"},
+      {"NT 6.0", "Windows Vista/Server 2008"},
+      {"NT 5.2", "Windows Server 2003"},
+      {"NT 5.1", "Windows XP"},
+      {"NT 5", "Windows 2000"},
+      {"Mac", "Mac"},
+      {"Unix", "UNIX"},
+      {"Linux", "Linux"},
+      {"SunOS", "SunOS"},
+      {"NT 6.3", "Window8"},
+      {"NT 6.1", "Window7"},
       {"NT 10.0", "Window10"},
   };
   return FirstLabel(useros, kTable, std::size(kTable));
@@ -143,15 +151,15 @@ std::string GetOS(std::string_view useros) {
 
 std::string GetBrowse(std::string_view userbrowser) {
   static constexpr Label kTable[] = {
-      {"MSIE", "IE"}, {"Firefox", "Firefox"}, {"Chrome", "Chrome"}, {"Safari", "Safari"},
-      {"rv:11.0", "IE11"},
+      {"MSIE", "IE"},       {"Firefox", "Firefox"}, {"Chrome", "Chrome"},
+      {"Safari", "Safari"}, {"rv:11.0", "IE11"},
   };
   return FirstLabel(userbrowser, kTable, std::size(kTable));
 }
 
 void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchange& r,
-                const std::string& tableName, const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl,
-                int64_t c) {
+                const std::string& tableName,
+                const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c) {
   for (const auto& re : ExcludeUrl) {
     if (RE2::PartialMatch(r.path, *re)) return;
   }
@@ -195,23 +203,25 @@ void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchang
   if (static_cast<int64_t>(list.size()) >= c) StartSave(mgoLog, tableName, std::exchange(list, {}));
 }
 
-platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog, const std::string& tableName,
+platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog,
+                                       const std::string& tableName,
                                        const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl,
                                        int64_t c) {
-  return [&mgoLog, &tableName, &ExcludeUrl, c](
-             platform::http::ExchangePtr ex,
-             const platform::http::Handler& next) -> boost::asio::awaitable<platform::http::Response> {
-    std::exception_ptr fault;
-    platform::http::Response res;
-    try {
-      res = co_await next(ex);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    AddMgoLogs(mgoLog, *ex, tableName, ExcludeUrl, c);
-    if (fault) std::rethrow_exception(fault);
-    co_return res;
-  };
+  return
+      [&mgoLog, &tableName, &ExcludeUrl, c](
+          platform::http::ExchangePtr ex,
+          const platform::http::Handler& next) -> boost::asio::awaitable<platform::http::Response> {
+        std::exception_ptr fault;
+        platform::http::Response res;
+        try {
+          res = co_await next(ex);
+        } catch (...) {
+          fault = std::current_exception();
+        }
+        AddMgoLogs(mgoLog, *ex, tableName, ExcludeUrl, c);
+        if (fault) std::rethrow_exception(fault);
+        co_return res;
+      };
 }
 
 bool FlushMgoLogs(const mongodb::MongodbSim& mgoLog, Clock::time_point deadline) {

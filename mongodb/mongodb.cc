@@ -29,13 +29,18 @@ void AppendAny(bson_t* doc, const std::string& key, const common::Any& v) {
   const char* k = key.c_str();
   int len = static_cast<int>(key.size());
   switch (v.type) {
-    case T::kInt32: case T::kInt16: case T::kInt8:
+    case T::kInt32:
+    case T::kInt16:
+    case T::kInt8:
       bson_append_int32(doc, k, len, static_cast<int32_t>(v.i));
       break;
-    case T::kInt: case T::kInt64: case T::kDuration:
+    case T::kInt:
+    case T::kInt64:
+    case T::kDuration:
       bson_append_int64(doc, k, len, v.i);
       break;
-    case T::kFloat32: case T::kFloat64:
+    case T::kFloat32:
+    case T::kFloat64:
       bson_append_double(doc, k, len, v.f);
       break;
     case T::kBool:
@@ -60,8 +65,9 @@ void Catch(const std::string& what) {
     std::string name = names ? names[i] : "?";
     std::string where = name.substr(0, name.find('('));
     std::string offset = name.find('(') == std::string::npos ? "" : name.substr(name.find('('));
-    std::thread([where, offset] { std::fprintf(stderr, "%s,%s\n", where.c_str(), offset.c_str()); })
-        .detach();
+    std::thread([where, offset] {
+      std::fprintf(stderr, "%s,%s\n", where.c_str(), offset.c_str());
+    }).detach();
   }
   std::free(names);
 }
@@ -74,7 +80,8 @@ void MongodbSim::InitPool() {
   shared_ = std::make_shared<Shared>();
   shared_->slots = Size < 1 ? 1 : Size;
 
-  std::string uri_text = "mongodb://" + MongodbAddr + "/?connectTimeoutMS=3000&maxIdleTimeMS=7200000" +
+  std::string uri_text = "mongodb://" + MongodbAddr +
+                         "/?connectTimeoutMS=3000&maxIdleTimeMS=7200000" +
                          "&serverSelectionTimeoutMS=3000&socketTimeoutMS=30000&maxPoolSize=" +
                          std::to_string(shared_->slots);
   bson_error_t err;
@@ -126,7 +133,9 @@ bool MongodbSim::SaveBulk(const std::string& c, const std::vector<Document>& doc
     ~Release() { m->Close(); }
   } release{this};
   try {
-    if (!shared_->pool) throw std::runtime_error("runtime error: invalid memory address or nil pointer dereference (no MongoDB client)");
+    if (!shared_->pool)
+      throw std::runtime_error(
+          "runtime error: invalid memory address or nil pointer dereference (no MongoDB client)");
     mongoc_client_t* client = mongoc_client_pool_pop(shared_->pool);
     mongoc_collection_t* coll = mongoc_client_get_collection(client, DbName.c_str(), c.c_str());
     bson_t opts = BSON_INITIALIZER;

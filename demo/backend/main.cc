@@ -45,7 +45,8 @@ std::vector<std::string> Split(const std::string& s) {
 
 class Demo : public tncol::tnbase::Service {
  public:
-  grpc::Status Addlabel(grpc::ServerContext*, const tncol::AddlabelReq* q, tncol::AddlabelRes* r) override {
+  grpc::Status Addlabel(grpc::ServerContext*, const tncol::AddlabelReq* q,
+                        tncol::AddlabelRes* r) override {
     std::lock_guard lk(mu_);
     User& u = users_[q->appid() + "/" + q->userid()];
     if (q->name().empty()) return Fail(r, 1, "标签名称不能为空");
@@ -89,7 +90,8 @@ class Demo : public tncol::tnbase::Service {
     return grpc::Status::OK;
   }
   // "add" collects the notices, "del" takes them out.
-  grpc::Status BCAction(grpc::ServerContext*, const tncol::BCActionReq* q, tncol::LabelActionRes* r) override {
+  grpc::Status BCAction(grpc::ServerContext*, const tncol::BCActionReq* q,
+                        tncol::LabelActionRes* r) override {
     std::lock_guard lk(mu_);
     User& u = users_[q->appid() + "/" + q->userid()];
     for (const auto& bid : q->bids()) {
@@ -154,14 +156,16 @@ class Demo : public tncol::tnbase::Service {
     }
     return grpc::Status::OK;
   }
-  grpc::Status ShowSearch(grpc::ServerContext*, const tncol::ShowSearchReq* q, tncol::ShowSearchRes* r) override {
+  grpc::Status ShowSearch(grpc::ServerContext*, const tncol::ShowSearchReq* q,
+                          tncol::ShowSearchRes* r) override {
     std::lock_guard lk(mu_);
     for (const auto& s : users_[q->appid() + "/" + q->userid()].screens) {
       if (q->type().empty() || s.shown.type() == q->type()) *r->add_data() = s.shown;
     }
     return grpc::Status::OK;
   }
-  grpc::Status AddSearch(grpc::ServerContext*, const tncol::AddSearchReq* q, tncol::CommonRes* r) override {
+  grpc::Status AddSearch(grpc::ServerContext*, const tncol::AddSearchReq* q,
+                         tncol::CommonRes* r) override {
     std::lock_guard lk(mu_);
     User& u = users_[q->appid() + "/" + q->userid()];
     if (Exists(u, *q)) return Fail(r, 1, "已存在相同的搜索条件");
@@ -189,15 +193,19 @@ class Demo : public tncol::tnbase::Service {
     r->set_err_msg("保存成功");
     return grpc::Status::OK;
   }
-  grpc::Status CheckSearch(grpc::ServerContext*, const tncol::AddSearchReq* q, tncol::CheckRes* r) override {
+  grpc::Status CheckSearch(grpc::ServerContext*, const tncol::AddSearchReq* q,
+                           tncol::CheckRes* r) override {
     std::lock_guard lk(mu_);
-    r->set_data(Exists(users_[q->appid() + "/" + q->userid()], *q) ? "已存在相同的搜索条件" : "可以保存");
+    r->set_data(Exists(users_[q->appid() + "/" + q->userid()], *q) ? "已存在相同的搜索条件"
+                                                                   : "可以保存");
     return grpc::Status::OK;
   }
-  grpc::Status DelSearch(grpc::ServerContext*, const tncol::DelSearchReq* q, tncol::CommonRes* r) override {
+  grpc::Status DelSearch(grpc::ServerContext*, const tncol::DelSearchReq* q,
+                         tncol::CommonRes* r) override {
     std::lock_guard lk(mu_);
     auto& screens = users_[q->appid() + "/" + q->userid()].screens;
-    auto it = std::find_if(screens.begin(), screens.end(), [&](const Screen& s) { return s.shown.id() == q->id(); });
+    auto it = std::find_if(screens.begin(), screens.end(),
+                           [&](const Screen& s) { return s.shown.id() == q->id(); });
     if (it == screens.end()) return Fail(r, 1, "搜索条件不存在");
     screens.erase(it);
     return grpc::Status::OK;
@@ -208,7 +216,8 @@ class Demo : public tncol::tnbase::Service {
     for (const auto& n : notices_) {
       if (q->city().empty() || n.city == q->city()) rows.push_back(&n);
     }
-    std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->publish_time > b->publish_time; });
+    std::sort(rows.begin(), rows.end(),
+              [](auto* a, auto* b) { return a->publish_time > b->publish_time; });
     if (rows.size() > 10) rows.resize(10);
     std::lock_guard lk(mu_);
     const User& u = users_[q->appid() + "/" + q->userid()];
@@ -237,34 +246,50 @@ class Demo : public tncol::tnbase::Service {
     for (const auto& s : u.screens) d->add_history(s.keywords);
     return grpc::Status::OK;
   }
-  grpc::Status Included(grpc::ServerContext*, const tncol::AppIdReq* q, tncol::IncludedResp* r) override {
+  grpc::Status Included(grpc::ServerContext*, const tncol::AppIdReq* q,
+                        tncol::IncludedResp* r) override {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
     r->set_year(tm.tm_year + 1900);
     r->set_month(tm.tm_mon + 1);
     r->set_day(tm.tm_mday);
-    auto figure = [](float v, const char* unit, const char* append, auto set, auto unit_set, auto append_set) {
+    auto figure = [](float v, const char* unit, const char* append, auto set, auto unit_set,
+                     auto append_set) {
       set(v);
       unit_set(unit);
       append_set(append);
     };
-    figure(3.2f, "亿", "条", [&](float v) { r->set_bid(v); }, [&](const char* s) { r->set_bidunit(s); },
-           [&](const char* s) { r->set_bidunitappend(s); });
-    figure(1.8f, "亿", "个", [&](float v) { r->set_project(v); }, [&](const char* s) { r->set_projectunit(s); },
-           [&](const char* s) { r->set_projectunitappend(s); });
-    figure(6500.f, "万", "家", [&](float v) { r->set_ent(v); }, [&](const char* s) { r->set_entunit(s); },
-           [&](const char* s) { r->set_entunitappend(s); });
-    figure(110.5f, "万", "家", [&](float v) { r->set_buyer(v); }, [&](const char* s) { r->set_buyerunit(s); },
-           [&](const char* s) { r->set_buyerunitappend(s); });
-    figure(static_cast<float>(notices_.size()), "", "条", [&](float v) { r->set_biddayupdate(v); },
-           [&](const char* s) { r->set_biddayupdateunit(s); }, [&](const char* s) { r->set_biddayupdateunitappend(s); });
-    figure(85.f, "", "个", [&](float v) { r->set_bidfield(v); }, [&](const char* s) { r->set_bidfieldunit(s); },
-           [&](const char* s) { r->set_bidfieldunitappend(s); });
-    figure(99.9f, "%", "", [&](float v) { r->set_fieldaccuracy(v); },
-           [&](const char* s) { r->set_fieldaccuracyunit(s); }, [&](const char* s) { r->set_fieldaccuracyunitappend(s); });
-    figure(2.5f, "亿", "次", [&](float v) { r->set_push(v); }, [&](const char* s) { r->set_pushunit(s); },
-           [&](const char* s) { r->set_pushunitappend(s); });
+    figure(
+        3.2f, "亿", "条", [&](float v) { r->set_bid(v); },
+        [&](const char* s) { r->set_bidunit(s); }, [&](const char* s) { r->set_bidunitappend(s); });
+    figure(
+        1.8f, "亿", "个", [&](float v) { r->set_project(v); },
+        [&](const char* s) { r->set_projectunit(s); },
+        [&](const char* s) { r->set_projectunitappend(s); });
+    figure(
+        6500.f, "万", "家", [&](float v) { r->set_ent(v); },
+        [&](const char* s) { r->set_entunit(s); }, [&](const char* s) { r->set_entunitappend(s); });
+    figure(
+        110.5f, "万", "家", [&](float v) { r->set_buyer(v); },
+        [&](const char* s) { r->set_buyerunit(s); },
+        [&](const char* s) { r->set_buyerunitappend(s); });
+    figure(
+        static_cast<float>(notices_.size()), "", "条", [&](float v) { r->set_biddayupdate(v); },
+        [&](const char* s) { r->set_biddayupdateunit(s); },
+        [&](const char* s) { r->set_biddayupdateunitappend(s); });
+    figure(
+        85.f, "", "个", [&](float v) { r->set_bidfield(v); },
+        [&](const char* s) { r->set_bidfieldunit(s); },
+        [&](const char* s) { r->set_bidfieldunitappend(s); });
+    figure(
+        99.9f, "%", "", [&](float v) { r->set_fieldaccuracy(v); },
+        [&](const char* s) { r->set_fieldaccuracyunit(s); },
+        [&](const char* s) { r->set_fieldaccuracyunitappend(s); });
+    figure(
+        2.5f, "亿", "次", [&](float v) { r->set_push(v); },
+        [&](const char* s) { r->set_pushunit(s); },
+        [&](const char* s) { r->set_pushunitappend(s); });
     if (q->appid().empty()) r->set_error_msg("appId is empty");
     return grpc::Status::OK;
   }
@@ -277,8 +302,9 @@ class Demo : public tncol::tnbase::Service {
     return grpc::Status::OK;
   }
   bool Exists(const User& u, const tncol::AddSearchReq& q) const {
-    return std::any_of(u.screens.begin(), u.screens.end(),
-                       [&](const Screen& s) { return s.keywords == q.keywords() && s.shown.type() == q.type(); });
+    return std::any_of(u.screens.begin(), u.screens.end(), [&](const Screen& s) {
+      return s.keywords == q.keywords() && s.shown.type() == q.type();
+    });
   }
   const demo::Notice* Find(const std::string& id) const {
     for (const auto& n : notices_) {

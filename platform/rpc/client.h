@@ -42,9 +42,9 @@ class StubSlot {
 };
 
 // Starts the call on `channel` with `cctx`; `done` must be called once with its status.
-using Starter = std::function<void(const std::shared_ptr<grpc::Channel>& channel, StubSlot& stubs,
-                                   grpc::ClientContext* cctx,
-                                   std::function<void(grpc::Status)> done)>;
+using Starter =
+    std::function<void(const std::shared_ptr<grpc::Channel>& channel, StubSlot& stubs,
+                       grpc::ClientContext* cctx, std::function<void(grpc::Status)> done)>;
 
 class Client {
  public:

@@ -43,7 +43,9 @@ TEST(OpenApi, MatchesRouteTableAndRecords) {
         want_headers[f.name] = req;
         continue;
       }
-      want_members[f.name] = f.kind == Kind::kText ? "string" : f.kind == Kind::kInt ? "integer" : "array";
+      want_members[f.name] = f.kind == Kind::kText  ? "string"
+                             : f.kind == Kind::kInt ? "integer"
+                                                    : "array";
       if (req) want_required.insert(f.name);
     }
     EXPECT_EQ(headers, want_headers);

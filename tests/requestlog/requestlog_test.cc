@@ -1,13 +1,14 @@
 // The request log: classification helpers, the bulk save, and the documents that real
 // requests leave in a MongoDB-protocol server.
 
+#include "common/requestlog.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
-#include "common/requestlog.h"
 #include "mongodb/mongodb.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/mongo_server.h"
@@ -46,11 +47,18 @@ TEST(Classify, ClientAddress) {
     std::string peer;
     std::string want;
   } cases[] = {
-      {"forwarded list kept whole", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}}, "9.9.9.9:1",
+      {"forwarded list kept whole",
+       {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}},
+       "9.9.9.9:1",
        "1.1.1.1, 2.2.2.2"},
-      {"unknown skipped", {{"x-forwarded-for", "unknown"}, {"Http_Client_Ip", "3.3.3.3"}}, "9.9.9.9:1",
+      {"unknown skipped",
+       {{"x-forwarded-for", "unknown"}, {"Http_Client_Ip", "3.3.3.3"}},
+       "9.9.9.9:1",
        "3.3.3.3"},
-      {"blank skipped", {{"http_client_ip", "   "}, {"remote_addr", "4.4.4.4"}}, "9.9.9.9:1", "4.4.4.4"},
+      {"blank skipped",
+       {{"http_client_ip", "   "}, {"remote_addr", "4.4.4.4"}},
+       "9.9.9.9:1",
+       "4.4.4.4"},
       {"peer without port", {}, "9.9.9.9:1234", "9.9.9.9"},
       {"ipv6 peer", {}, "[::1]:80", "::1"},
       {"no peer", {}, "", ""},
@@ -70,7 +78,8 @@ mongodb::Document Doc(int64_t k) { return {{"k", common::Any::Int(k, common::Any
 TEST(MongodbSim, DuplicateInAnOrderedBatchStopsThereAndCountsAsSaved) {
   testkit::MongoServer mongo;
   ASSERT_TRUE(mongo.ok()) << mongo.log();
-  ASSERT_TRUE(mongo.Command("db", R"({"createIndexes":"c","indexes":[{"key":{"k":1},"name":"k_1","unique":true}]})"));
+  ASSERT_TRUE(mongo.Command(
+      "db", R"({"createIndexes":"c","indexes":[{"key":{"k":1},"name":"k_1","unique":true}]})"));
   mongodb::MongodbSim m;
   m.MongodbAddr = mongo.address();
   m.Size = 2;
@@ -111,9 +120,12 @@ TEST(MongodbSim, WithoutAClientASaveIsFalse) {
 }
 
 struct LoggedService {
-  explicit LoggedService(int64_t count, std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n") {
-    files.main.replace(files.main.find("MgoLogsCount: 100"), 17, "MgoLogsCount: " + std::to_string(count));
-    files.db = "mongo:\n  mgoLog:\n    address: " + mongo.address() + "\n    size: 2\n    dbName: logs\n";
+  explicit LoggedService(int64_t count,
+                         std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n") {
+    files.main.replace(files.main.find("MgoLogsCount: 100"), 17,
+                       "MgoLogsCount: " + std::to_string(count));
+    files.db =
+        "mongo:\n  mgoLog:\n    address: " + mongo.address() + "\n    size: 2\n    dbName: logs\n";
     files.routes = std::move(routes);
     proc = files.Start();
   }
@@ -129,8 +141,12 @@ TEST(RequestLog, DocumentsOfRealRequestsAndTheShutdownSave) {
   int port = s.files.port;
   const std::string ua = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36";
   testkit::HttpDo(port, "POST", "/katn/base/newest?from=home",
-                  {{"appId", "a"}, {"userId", "u9"}, {"User-Agent", ua}, {"Referer", "https://x/"},
-                   {"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}, {"Content-Type", "application/json"}},
+                  {{"appId", "a"},
+                   {"userId", "u9"},
+                   {"User-Agent", ua},
+                   {"Referer", "https://x/"},
+                   {"X-Forwarded-For", "1.1.1.1, 2.2.2.2"},
+                   {"Content-Type", "application/json"}},
                   R"({"city":"c"})");
   // Excluded, unrouted, wrong-method and oversized requests leave nothing.
   testkit::HttpDo(port, "POST", "/katn/base/included", {});
@@ -139,8 +155,8 @@ TEST(RequestLog, DocumentsOfRealRequestsAndTheShutdownSave) {
   testkit::HttpDo(port, "POST", "/katn/base/newest", {{"appId", "a"}}, std::string(1048577, 'x'));
   EXPECT_TRUE(s.mongo.Find("logs", "visit").empty());
   // The second routed request fills the batch of two.
-  testkit::HttpDo(port, "POST", "/katn/base/newest", {{"appId", "a"}, {"Content-Type", "text/plain"}},
-                  "raw \xFF body");
+  testkit::HttpDo(port, "POST", "/katn/base/newest",
+                  {{"appId", "a"}, {"Content-Type", "text/plain"}}, "raw \xFF body");
   std::vector<std::string> docs;
   for (int i = 0; i < 100 && docs.size() < 2; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -148,14 +164,18 @@ TEST(RequestLog, DocumentsOfRealRequestsAndTheShutdownSave) {
   }
   ASSERT_EQ(docs.size(), 2u) << s.proc->err();
   const std::string& d = docs[0];
-  for (const char* want :
-       {R"("date" : { "$numberLong" : ")", R"("year" : { "$numberInt" : ")", R"("minutes" : { "$numberInt" : ")",
-        R"("ip" : "1.1.1.1, 2.2.2.2")", R"("refer" : "https://x/")", R"("mdescribe" : "")",
-        R"("os" : "Window10")", R"("browse" : "Chrome")", R"("method" : "POST")",
-        R"("url" : "/katn/base/newest?from=home")", R"("userid" : "u9")"}) {
+  for (const char* want : {R"("date" : { "$numberLong" : ")", R"("year" : { "$numberInt" : ")",
+                           R"("minutes" : { "$numberInt" : ")", R"("ip" : "1.1.1.1, 2.2.2.2")",
+                           R"("refer" : "https://x/")", R"("mdescribe" : "")",
+                           R"("os" : "Window10")", R"("browse" : "Chrome")", R"("method" : "POST")",
+                           R"("url" : "/katn/base/newest?from=home")", R"("userid" : "u9")"}) {
     EXPECT_NE(d.find(want), std::string::npos) << want << "\n" << d;
   }
-  EXPECT_NE(docs[1].find(R"("mdescribe" : "raw )" "\xEF\xBF\xBD" R"( body")"), std::string::npos) << docs[1];
+  EXPECT_NE(docs[1].find(R"("mdescribe" : "raw )"
+                         "\xEF\xBF\xBD"
+                         R"( body")"),
+            std::string::npos)
+      << docs[1];
   EXPECT_NE(docs[1].find(R"("os" : "其他")"), std::string::npos);
   EXPECT_NE(s.proc->err().find("save..visit..log 2"), std::string::npos);
 

@@ -15,7 +15,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 int64_t CountDocs(int port) {
   mongoc_init();
-  mongoc_client_t* client = mongoc_client_new(("mongodb://127.0.0.1:" + std::to_string(port)).c_str());
+  mongoc_client_t* client =
+      mongoc_client_new(("mongodb://127.0.0.1:" + std::to_string(port)).c_str());
   mongoc_collection_t* c = mongoc_client_get_collection(client, "tnbase", "visitlog");
   bson_t filter = BSON_INITIALIZER;
   int64_t n = mongoc_collection_count_documents(c, &filter, nullptr, nullptr, nullptr, nullptr);
@@ -38,7 +39,8 @@ TEST(LocalRun, WholeStackFromTheRunCommand) {
       << run.out() << run.err();
 
   const Headers user = {{"userId", "u"}, {"appId", "10000"}, {"Content-Type", "application/json"}};
-  const Headers screen = {{"userId", "u"}, {"appId", "10000"}, {"type", "1"}, {"Content-Type", "application/json"}};
+  const Headers screen = {
+      {"userId", "u"}, {"appId", "10000"}, {"type", "1"}, {"Content-Type", "application/json"}};
   struct Call {
     const char* path;
     Headers headers;
@@ -51,9 +53,12 @@ TEST(LocalRun, WholeStackFromTheRunCommand) {
       {"/katn/base/collList", user, R"({"pagenum":1,"pagesize":10,"label":""})"},
       {"/katn/base/addLabel", user, R"({"name":"x"})"},
       {"/katn/base/getLabel", user, ""},
-      {"/katn/base/label", user, R"({"lids":"L1","lname":"x","binfo":["DEMO1000"],"laction":"add"})"},
-      {"/katn/base/checkSearchScreen", screen, R"({"searchvalue":"k","publishtime":"p","selectType":"s"})"},
-      {"/katn/base/addSearchScreen", screen, R"({"searchvalue":"k","publishtime":"p","selectType":"s"})"},
+      {"/katn/base/label", user,
+       R"({"lids":"L1","lname":"x","binfo":["DEMO1000"],"laction":"add"})"},
+      {"/katn/base/checkSearchScreen", screen,
+       R"({"searchvalue":"k","publishtime":"p","selectType":"s"})"},
+      {"/katn/base/addSearchScreen", screen,
+       R"({"searchvalue":"k","publishtime":"p","selectType":"s"})"},
       {"/katn/base/showSearchScreen", user, R"({"type":"1"})"},
       {"/katn/base/delSearchScreen", user, R"({"id":"S2"})"},
   };

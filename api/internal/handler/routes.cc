@@ -103,7 +103,8 @@ const std::vector<RouteRow>& RouteTable() {
 
 void RegisterHandlers(http::RestServer& server, const svc::ServiceContext& serverCtx) {
   std::vector<http::Route> routes;
-  for (const auto& row : RouteTable()) routes.push_back({row.method, row.path, row.make(serverCtx)});
+  for (const auto& row : RouteTable())
+    routes.push_back({row.method, row.path, row.make(serverCtx)});
   server.AddRoutes(routes);
 }
 
