@@ -7,9 +7,11 @@
 
 namespace platform {
 
-// An error as a value: the text is what the caller shows or logs.
+// An error as a value: the text is what the caller shows or logs; the code, when the
+// producer has one (a gRPC status, an HTTP status), is what decisions read.
 struct Error {
   std::string message;
+  int code = 0;
 };
 
 // Either a value or an error, exactly one of them.
@@ -49,5 +51,6 @@ class Result<void> {
 using Status = Result<void>;
 
 inline Error Err(std::string message) { return Error{std::move(message)}; }
+inline Error Err(int code, std::string message) { return Error{std::move(message), code}; }
 
 }  // namespace platform
