@@ -78,7 +78,7 @@ echo "service peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$plain_pid/status"
 printf '%s\n' "${ratios[@]}"
 kill "$plain_pid"
 
-node "$mongo_dir/congo-server.mjs" 0 > "$work/mongo.out" 2>/dev/null &
+node "$mongo_dir/server.mjs" 0 > "$work/mongo.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do grep -q READY "$work/mongo.out" && break; sleep 0.1; done
 mongo=$(sed -n 's/^READY \([0-9.:]*\).*/\1/p' "$work/mongo.out")

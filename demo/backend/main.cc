@@ -1,6 +1,6 @@
 // A demonstration backend for the local run: all twelve methods of "tncol.tnbase" kept
 // in memory, registered in etcd so the service finds it by discovery.
-// Usage: demo_backend PORT ETCD_ENDPOINT KEY
+// Usage: demo_backend PORT ETCD_ENDPOINTS KEY  (endpoints comma-separated)
 
 #include <grpcpp/grpcpp.h>
 
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "demo/backend/notices.h"
@@ -323,7 +324,8 @@ class Demo : public tncol::tnbase::Service {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: demo_backend PORT ETCD_ENDPOINT KEY\n");
+    std::fprintf(stderr,
+                 "usage: demo_backend PORT ETCD_ENDPOINTS KEY  (endpoints comma-separated)\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -340,7 +342,11 @@ int main(int argc, char** argv) {
   // Registration for discovery: KEY/<address> = <address> under a 5 s lease kept alive.
   std::string addr = "127.0.0.1:" + std::to_string(port);
   platform::etcd::Options opts;
-  opts.endpoints = {argv[2]};
+  for (std::string_view rest = argv[2]; !rest.empty();) {
+    size_t comma = std::min(rest.find(','), rest.size());
+    if (comma > 0) opts.endpoints.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
   auto etcd = platform::etcd::Client::Connect(opts);
   if (!etcd) {
     std::fprintf(stderr, "demo_backend: etcd: %s\n", etcd.error().message.c_str());

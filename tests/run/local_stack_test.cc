@@ -1,11 +1,14 @@
 // The README's run command: the whole local stack from one command, every route called
-// once, the request log in MongoDB, the instance's key in etcd, and a clean stop.
+// once, the request log in MongoDB, the instance's key in etcd, and a clean stop; and the
+// same command on an etcd and a MongoDB that the user already runs.
 
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 #include <signal.h>
 
+#include "tests/fixtures/etcd_server.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/fixtures/mongo_server.h"
 #include "tests/fixtures/process.h"
 
 namespace {
@@ -89,6 +92,50 @@ TEST(LocalRun, WholeStackFromTheRunCommand) {
   EXPECT_FALSE(testkit::WaitForPort(api, 200ms));
   EXPECT_FALSE(testkit::WaitForPort(etcd, 200ms));
   EXPECT_FALSE(testkit::WaitForPort(mongo, 200ms));
+}
+
+TEST(LocalRun, UsesTheServersTheUserHas) {
+  testkit::EtcdServer& etcd = testkit::SharedEtcd();
+  ASSERT_TRUE(etcd.ok());
+  // Logins succeed only with this password, so a stored document shows that the
+  // credentials of the URI reached the service.
+  testkit::MongoServer mongo(testkit::MongoServer::Env{{"CONGO_USERS", "logger:p@ss:w"}});
+  ASSERT_TRUE(mongo.ok());
+  int api = testkit::FreePort();
+  testkit::Process run({"bash", std::string(TEST_SOURCE_DIR) + "/scripts/run"}, TEST_SOURCE_DIR,
+                       {{"API_PORT", std::to_string(api)},
+                        {"SIDE_PORT", std::to_string(testkit::FreePort())},
+                        {"BACKEND_PORT", std::to_string(testkit::FreePort())},
+                        {"ETCD_ENDPOINTS", etcd.endpoint()},
+                        {"MONGO_URI", "mongodb://logger:p%40ss%3Aw@" + mongo.address() + "/userdb"},
+                        {"MGO_LOGS_COUNT", "1"}});
+  ASSERT_TRUE(run.WaitForOutput("API ready at http://127.0.0.1:" + std::to_string(api), 180s))
+      << run.out() << run.err();
+  EXPECT_NE(run.out().find("using your etcd at " + etcd.endpoint()), std::string::npos);
+  EXPECT_NE(
+      run.out().find("using your MongoDB at " + mongo.address() + ", database userdb, user logger"),
+      std::string::npos)
+      << run.out();
+  EXPECT_EQ(run.out().find("p@ss"), std::string::npos);
+  EXPECT_EQ(run.out().find("started etcd"), std::string::npos);
+
+  auto res = testkit::HttpDo(api, "POST", "/katn/base/included", {{"appId", "10000"}});
+  EXPECT_EQ(res.body.rfind(R"({"error_code":0,)", 0), 0u) << res.body;
+  std::vector<std::string> docs;
+  for (int i = 0; i < 100 && docs.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    docs = mongo.Find("userdb", "visitlog");
+  }
+  ASSERT_EQ(docs.size(), 1u) << run.err();
+  EXPECT_NE(docs[0].find("/katn/base/included"), std::string::npos);
+  EXPECT_NE(etcd.Get("etcd:///com.gateway/tnbase@").find(":" + std::to_string(api)),
+            std::string::npos);
+
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(30s), 0);
+  // The user's servers are left running.
+  EXPECT_TRUE(testkit::WaitForPort(std::stoi(etcd.endpoint().substr(10)), 1s));
+  EXPECT_EQ(mongo.Find("userdb", "visitlog").size(), 1u);
 }
 
 }  // namespace
