@@ -228,6 +228,22 @@ TEST(RequestLog, AnUnreadBodyIsCutInTheDocument) {
             std::string::npos);
 }
 
+TEST(RequestLog, ARefusedDocumentLeavesTheRestOfItsBatch) {
+  LoggedService s(5, "ExcludeRoute: []\n");
+  ASSERT_TRUE(s.mongo.Command(
+      "logs",
+      R"({"createIndexes":"visit","indexes":[{"key":{"userid":1},"name":"u","unique":true}]})"));
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  for (const char* user : {"u0", "u1", "u1", "u2", "u3"}) {
+    testkit::HttpDo(s.files.port, "POST", "/katn/base/newest", {{"appId", "a"}, {"userId", user}});
+  }
+  EXPECT_EQ(s.WaitForDocs(4, 10s).size(), 4u) << s.proc->err();
+  const std::string line = "the database refused 1 of 5 documents for visit";
+  EXPECT_TRUE(s.proc->WaitForOutput(line, 5s)) << s.proc->err();
+  std::string err = s.proc->err();
+  EXPECT_EQ(err.find(line), err.rfind(line));  // once
+}
+
 TEST(RequestLog, DatabaseAwayThenBackKeepsEveryDocumentOnce) {
   LoggedService s(5);
   ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
