@@ -2,14 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <ctime>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
 
+#include "mongodb/saver.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -18,67 +17,32 @@ namespace common {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Batches waiting for a save thread; past this they are dropped (and counted) so that
-// a dead database cannot grow memory without bound.
-constexpr size_t kMaxPendingBatches = 1024;
 constexpr int64_t kMaxSaveThreads = 16;
+// What batches waiting for the database may hold, about 600,000 documents of the usual
+// size (a document takes 300 to 500 bytes as BSON).
+constexpr size_t kHeldBytes = 256u << 20;
+// The unread body kept in "mdescribe" is cut to this size: a body of many megabytes
+// would otherwise make a document the database refuses, and hold memory meanwhile.
+constexpr size_t kMaxDescribe = 64 << 10;
 
-// Threads that run save tasks; SaveBulk blocks, so it never runs on an io thread.
-class Saver {
- public:
-  explicit Saver(int64_t threads) {
-    for (int64_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  bool Submit(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    if (queue_.size() >= kMaxPendingBatches) return false;
-    queue_.push_back(std::move(task));
-    cv_.notify_one();
-    return true;
-  }
-  bool WaitIdle(Clock::time_point deadline) {
-    std::unique_lock lk(mu_);
-    return idle_.wait_until(lk, deadline, [this] { return queue_.empty() && running_ == 0; });
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        ++running_;
-      }
-      task();
-      std::lock_guard lk(mu_);
-      --running_;
-      idle_.notify_all();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_, idle_;
-  std::deque<std::function<void()>> queue_;
-  int running_ = 0;
-  std::vector<std::thread> threads_;  // live as long as the process
-};
-
-Saver& SaverFor(const mongodb::MongodbSim& m) {
-  static Saver* saver = new Saver(std::clamp<int64_t>(m.Size, 1, kMaxSaveThreads));
+// The saver of the request-log record; its threads and its buffer live as long as the
+// process.
+mongodb::BulkSaver& SaverFor(const mongodb::MongodbSim& m) {
+  static auto* saver = new mongodb::BulkSaver(
+      m, {.max_bytes = kHeldBytes,
+          .threads = static_cast<int>(std::clamp<int64_t>(m.Size, 1, kMaxSaveThreads))});
   return *saver;
 }
 
 std::mutex saveLogsLock;
-std::map<std::string, std::vector<mongodb::Document>>& arr() {
-  static auto* a = new std::map<std::string, std::vector<mongodb::Document>>();
+std::map<std::string, mongodb::Batch>& arr() {
+  static auto* a = new std::map<std::string, mongodb::Batch>();
   return *a;
 }
 
-// Hands a full batch to a save task. Called with saveLogsLock held; only queues.
+// Hands a full batch to the saver; never waits for the database.
 void StartSave(const mongodb::MongodbSim& mgoLog, const std::string& tableName,
-               std::vector<mongodb::Document> batch) {
+               mongodb::Batch batch) {
   size_t n = batch.size();
   if (!mgoLog.initialised()) {
     platform::metrics::CountDroppedLogBatch(tableName, n);
@@ -86,16 +50,21 @@ void StartSave(const mongodb::MongodbSim& mgoLog, const std::string& tableName,
                          " documents for " + tableName);
     return;
   }
-  auto task = [mgoLog, tableName, batch = std::move(batch)]() mutable {
-    platform::log::StdLog("save..visit..log " + std::to_string(batch.size()));
-    mongodb::MongodbSim m = mgoLog;
-    m.SaveBulk(tableName, batch);
+  SaverFor(mgoLog).Submit(tableName, std::move(batch));
+}
+
+// Cuts `rest` to kMaxDescribe bytes of valid UTF-8 (without splitting a character) and
+// says so at the end.
+std::string Describe(std::string_view rest) {
+  auto cut_at = [](std::string_view s, size_t n) {
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
   };
-  if (!SaverFor(mgoLog).Submit(std::move(task))) {
-    platform::metrics::CountDroppedLogBatch(tableName, n);
-    platform::log::Error("request log: save queue full, dropped a batch of " + std::to_string(n) +
-                         " documents for " + tableName);
-  }
+  if (rest.size() <= kMaxDescribe) return platform::json::RepairUtf8(rest);
+  std::string text = platform::json::RepairUtf8(rest.substr(0, cut_at(rest, kMaxDescribe)));
+  // Repairing may have grown it (a bad byte becomes three).
+  if (text.size() > kMaxDescribe) text.resize(cut_at(text, kMaxDescribe));
+  return text + "...[cut: " + std::to_string(rest.size()) + " bytes in all]";
 }
 
 bool Blank(std::string_view s) {
@@ -189,7 +158,7 @@ void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchang
   add("day", A::Int(tm.tm_mday, A::Type::kInt32));
   add("hour", A::Int(tm.tm_hour, A::Type::kInt32));
   add("minutes", A::Int(tm.tm_min, A::Type::kInt32));
-  add("mdescribe", A::Text(RepairUtf8(rest)));
+  add("mdescribe", A::Text(Describe(rest)));
   add("client", A::Text(RepairUtf8(agent)));
   add("os", A::Text(GetOS(agent)));
   add("browse", A::Text(GetBrowse(agent)));
@@ -197,10 +166,16 @@ void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchang
   add("url", A::Text(RepairUtf8(r.req.target())));
   add("userid", A::Text(RepairUtf8(r.req["userId"])));
 
-  std::lock_guard lk(saveLogsLock);
-  auto& list = arr()[tableName];
-  list.push_back(std::move(doc));
-  if (static_cast<int64_t>(list.size()) >= c) StartSave(mgoLog, tableName, std::exchange(list, {}));
+  // Encoded (and given its `_id`) here, outside the lock.
+  std::string encoded = mongodb::Batch::Encode(doc);
+  mongodb::Batch full;
+  {
+    std::lock_guard lk(saveLogsLock);
+    auto& list = arr()[tableName];
+    list.AppendEncoded(encoded);
+    if (static_cast<int64_t>(list.size()) >= c) full = std::exchange(list, {});
+  }
+  if (!full.empty()) StartSave(mgoLog, tableName, std::move(full));
 }
 
 platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog,
@@ -225,14 +200,16 @@ platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog,
 }
 
 bool FlushMgoLogs(const mongodb::MongodbSim& mgoLog, Clock::time_point deadline) {
+  std::vector<std::pair<std::string, mongodb::Batch>> rest;
   {
     std::lock_guard lk(saveLogsLock);
     for (auto& [table, list] : arr()) {
-      if (!list.empty()) StartSave(mgoLog, table, std::exchange(list, {}));
+      if (!list.empty()) rest.emplace_back(table, std::exchange(list, {}));
     }
   }
+  for (auto& [table, batch] : rest) StartSave(mgoLog, table, std::move(batch));
   if (!mgoLog.initialised()) return true;
-  return SaverFor(mgoLog).WaitIdle(deadline);
+  return SaverFor(mgoLog).Flush(deadline);
 }
 
 }  // namespace common

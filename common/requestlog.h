@@ -2,7 +2,8 @@
 
 // The request log: one document per routed request, buffered per collection and saved
 // in batches by a small pool of save threads (the request only builds the document and
-// holds the buffer's lock briefly).
+// holds the buffer's lock briefly). Batches the database does not take are kept, within
+// a bound, and tried again until it does.
 
 #include <chrono>
 #include <cstdint>
@@ -38,8 +39,8 @@ platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog,
                                        const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl,
                                        int64_t c);
 
-// Saves everything still buffered and waits for the running saves, until `deadline`.
-// Returns whether all of it finished in time.
+// Saves everything still buffered, batches waiting for another try included, and waits
+// for the running saves, until `deadline`. Returns whether all of it finished in time.
 bool FlushMgoLogs(const mongodb::MongodbSim& mgoLog,
                   std::chrono::steady_clock::time_point deadline);
 

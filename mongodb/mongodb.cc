@@ -3,8 +3,10 @@
 #include <execinfo.h>
 #include <mongoc/mongoc.h>
 
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -72,7 +74,104 @@ void Catch(const std::string& what) {
   std::free(names);
 }
 
+// The parts of a bulk write's reply that say what became of each document.
+struct BulkReply {
+  struct WriteError {
+    size_t index;  // in the bulk
+    int code;
+    bool id_key;     // a duplicate of `_id`
+    bool key_known;  // the server named the clashing index
+    std::string message;
+  };
+  bool has_inserted = false;
+  int64_t inserted = 0;
+  std::vector<WriteError> write_errors;
+};
+
+// The server's code for a duplicate key.
+constexpr int kDuplicateKey = 11000;
+// The server's code for a document larger than its limit.
+constexpr int kObjectTooLarge = 10334;
+
+BulkReply ReadReply(const bson_t* reply) {
+  BulkReply r;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply, "nInserted")) {
+    r.has_inserted = true;
+    r.inserted = bson_iter_as_int64(&it);
+  }
+  bson_iter_t errs, e;
+  if (!bson_iter_init_find(&errs, reply, "writeErrors") || !BSON_ITER_HOLDS_ARRAY(&errs) ||
+      !bson_iter_recurse(&errs, &e)) {
+    return r;
+  }
+  while (bson_iter_next(&e)) {
+    bson_iter_t f;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&e) || !bson_iter_recurse(&e, &f)) continue;
+    BulkReply::WriteError we{0, 0, false, false, {}};
+    while (bson_iter_next(&f)) {
+      std::string_view key = bson_iter_key(&f);
+      if (key == "index") {
+        we.index = static_cast<size_t>(bson_iter_as_int64(&f));
+      } else if (key == "code") {
+        we.code = static_cast<int>(bson_iter_as_int64(&f));
+      } else if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&f)) {
+        we.message = bson_iter_utf8(&f, nullptr);
+      } else if (key == "keyPattern" && BSON_ITER_HOLDS_DOCUMENT(&f)) {
+        bson_iter_t k;
+        we.key_known = true;
+        int fields = 0;
+        bool id = false;
+        if (bson_iter_recurse(&f, &k)) {
+          while (bson_iter_next(&k)) {
+            ++fields;
+            id = std::string_view(bson_iter_key(&k)) == "_id";
+          }
+        }
+        we.id_key = fields == 1 && id;
+      }
+    }
+    r.write_errors.push_back(std::move(we));
+  }
+  return r;
+}
+
 }  // namespace
+
+std::string Batch::Encode(const Document& doc) {
+  bson_t b = BSON_INITIALIZER;
+  bool has_id = false;
+  for (const auto& [k, v] : doc) has_id = has_id || k == "_id";
+  if (!has_id) {
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    BSON_APPEND_OID(&b, "_id", &oid);
+  }
+  for (const auto& [k, v] : doc) AppendAny(&b, k, v);
+  std::string out(reinterpret_cast<const char*>(bson_get_data(&b)), b.len);
+  bson_destroy(&b);
+  return out;
+}
+
+void Batch::AppendEncoded(std::string_view bson) {
+  data_.append(bson);
+  ++count_;
+}
+
+std::vector<std::string_view> Batch::Documents() const {
+  std::vector<std::string_view> out;
+  out.reserve(count_);
+  size_t at = 0;
+  while (at + 4 <= data_.size()) {
+    uint32_t len;
+    std::memcpy(&len, data_.data() + at, 4);
+    len = BSON_UINT32_FROM_LE(len);
+    if (len < 5 || at + len > data_.size()) break;
+    out.emplace_back(data_.data() + at, len);
+    at += len;
+  }
+  return out;
+}
 
 void MongodbSim::InitPool() {
   static std::once_flag once;
@@ -172,6 +271,94 @@ bool MongodbSim::SaveBulk(const std::string& c, const std::vector<Document>& doc
     Catch("unknown fault");
   }
   return false;
+}
+
+InsertOutcome MongodbSim::InsertBatch(const std::string& c, const Batch& batch, bool again) {
+  InsertOutcome out;
+  std::vector<std::string_view> docs = batch.Documents();
+  // The batch index of each insert of the bulk.
+  std::vector<size_t> sent;
+  sent.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].size() > kMaxDocumentBytes) {
+      out.refused.push_back({i, kObjectTooLarge,
+                             "document of " + std::to_string(docs[i].size()) +
+                                 " bytes is larger than the database's limit of " +
+                                 std::to_string(kMaxDocumentBytes)});
+    } else {
+      sent.push_back(i);
+    }
+  }
+  if (sent.empty()) return out;
+  auto resend = [&](const std::vector<bool>& settled) {
+    for (size_t j = 0; j < sent.size(); ++j) {
+      if (!settled[j]) out.again.AppendEncoded(docs[sent[j]]);
+    }
+  };
+  if (!shared_ || !shared_->pool) {
+    out.error = platform::Err("no MongoDB client");
+    resend(std::vector<bool>(sent.size(), false));
+    return out;
+  }
+  Open();
+  struct Release {
+    MongodbSim* m;
+    ~Release() { m->Close(); }
+  } release{this};
+
+  mongoc_client_t* client = mongoc_client_pool_pop(shared_->pool);
+  mongoc_collection_t* coll = mongoc_client_get_collection(client, DbName.c_str(), c.c_str());
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", false);
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, &opts);
+  bson_destroy(&opts);
+  // The database checks each document; a document it refuses is reported on its own.
+  bson_t insert_opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&insert_opts, "validate", false);
+  for (size_t i : sent) {
+    bson_t doc;
+    bson_init_static(&doc, reinterpret_cast<const uint8_t*>(docs[i].data()), docs[i].size());
+    mongoc_bulk_operation_insert_with_opts(bulk, &doc, &insert_opts, nullptr);
+  }
+  bson_destroy(&insert_opts);
+  bson_t reply;
+  bson_error_t err;
+  bool ok = mongoc_bulk_operation_execute(bulk, &reply, &err) != 0;
+  BulkReply r = ReadReply(&reply);
+  if (ok) {
+    out.inserted = r.has_inserted ? r.inserted : static_cast<int64_t>(sent.size());
+  } else {
+    out.error = platform::Err(static_cast<int>(err.code), err.message);
+    platform::log::StdLog(std::string("mgo savebulk error: ") + err.message);
+    if (!bson_empty(&reply) && r.has_inserted) {
+      platform::log::StdLog("mgo savebulk size: " + std::to_string(r.inserted));
+    }
+    std::vector<bool> settled(sent.size(), false);
+    for (const auto& we : r.write_errors) {
+      if (we.index >= sent.size() || settled[we.index]) continue;
+      settled[we.index] = true;
+      bool duplicate = we.code == kDuplicateKey && (we.key_known ? we.id_key : again);
+      if (duplicate) {
+        ++out.duplicates;
+      } else {
+        out.refused.push_back({sent[we.index], we.code, we.message});
+      }
+    }
+    size_t accounted =
+        r.write_errors.size() + static_cast<size_t>(std::max<int64_t>(r.inserted, 0));
+    if (accounted >= sent.size()) {
+      out.inserted = r.inserted;
+    } else {
+      // Not every document is accounted for: which of them were written is unknown, so
+      // they all go again and the written ones come back as duplicates of their `_id`.
+      resend(settled);
+    }
+  }
+  bson_destroy(&reply);
+  mongoc_bulk_operation_destroy(bulk);
+  mongoc_collection_destroy(coll);
+  mongoc_client_pool_push(shared_->pool, client);
+  return out;
 }
 
 }  // namespace mongodb

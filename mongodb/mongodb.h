@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,51 @@ namespace mongodb {
 // A document: text keys and any values, written with the client's default rules
 // (a 64-bit integer as int64, a 32-bit one as int32, text as string).
 using Document = std::vector<std::pair<std::string, common::Any>>;
+
+// The database refuses documents larger than this (MongoDB's BSON document limit).
+inline constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+// Documents encoded once as BSON, each with an ObjectId `_id` of its own given before
+// the first attempt: a batch sent again after a lost reply finds the documents that
+// were written as duplicates of their `_id` instead of storing them twice.
+class Batch {
+ public:
+  // Encodes `doc` with a fresh `_id` first.
+  static std::string Encode(const Document& doc);
+
+  void Append(const Document& doc) { AppendEncoded(Encode(doc)); }
+  // One document as Encode gave it.
+  void AppendEncoded(std::string_view bson);
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Memory held by the documents (what a buffer of batches is bounded by).
+  size_t bytes() const { return data_.capacity(); }
+  void Compact() { data_.shrink_to_fit(); }
+  // The encoded documents, in order.
+  std::vector<std::string_view> Documents() const;
+
+ private:
+  std::string data_;  // the documents back to back; each starts with its own length
+  size_t count_ = 0;
+};
+
+// What became of the documents of one InsertBatch.
+struct InsertOutcome {
+  struct Refusal {
+    size_t index;  // in the batch
+    int code;
+    std::string message;
+  };
+  int64_t inserted = 0;
+  // Already stored by an earlier attempt (their `_id` is there).
+  int64_t duplicates = 0;
+  // Documents the database refused for good; they are not sent again.
+  std::vector<Refusal> refused;
+  // Documents whose fate is unknown (the database was not reached, or its reply was
+  // lost): to be sent again. Empty when every document is accounted for.
+  Batch again;
+  platform::Error error;  // the client's error, when there was one
+};
 
 class MongodbSim {
  public:
@@ -41,6 +87,13 @@ class MongodbSim {
   // One ordered bulk insert of `docs` into collection `c`: true when all were written
   // or the failure is a duplicate key.
   bool SaveBulk(const std::string& c, const std::vector<Document>& docs);
+
+  // One unordered bulk insert of `batch` into collection `c`, under a save slot: the
+  // database goes on past a document it refuses, so one bad document costs only
+  // itself. A document larger than the database's limit is refused without being sent.
+  // `again` marks a batch sent before: a duplicate `_id` then means "already stored".
+  // Writes the same "mgo savebulk" lines as SaveBulk.
+  InsertOutcome InsertBatch(const std::string& c, const Batch& batch, bool again);
 
  private:
   // What the copies of a record share: the client pool and the save slots.

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCallTimeout = std::chrono::seconds(5);
+// A dial looks at its cancel flag this often.
+constexpr auto kDialSlice = std::chrono::milliseconds(100);
 
 std::string PrefixEnd(std::string p) {
   for (int i = static_cast<int>(p.size()) - 1; i >= 0; --i) {
@@ -234,9 +237,17 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // A server that vanishes without closing the connection (host gone, process stopped)
+  // would otherwise leave a keep-alive or watch stream waiting for ever.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
   auto channel = grpc::CreateCustomChannel(target, creds, args);
-  if (!channel->WaitForConnected(ToSystem(Clock::now() + opts.dial_timeout))) {
-    return Err("context deadline exceeded");
+  auto deadline = Clock::now() + opts.dial_timeout;
+  for (;;) {
+    auto slice = std::min(deadline, Clock::now() + kDialSlice);
+    if (channel->WaitForConnected(ToSystem(slice))) break;
+    if (Clock::now() >= deadline) return Err("context deadline exceeded");
+    if (opts.cancel && *opts.cancel) return Err("context canceled");
   }
   auto client = std::make_unique<ClientImpl>(channel, opts.endpoints);
   if (!opts.user.empty() && !opts.password.empty()) {

@@ -18,6 +18,8 @@ namespace platform::etcd {
 struct Options {
   std::vector<std::string> endpoints;  // host:port, or http://host:port
   std::chrono::milliseconds dial_timeout{5000};
+  // When set and it turns true, a Connect still dialing gives up at once.
+  const std::atomic<bool>* cancel = nullptr;
   std::string user, password;
   std::string cert_file, key_file, ca_file;
   bool insecure_skip_verify = false;
@@ -34,7 +36,8 @@ struct WatchEvent {
 
 class Client {
  public:
-  // Connects (waiting up to the dial timeout) and authenticates when an account is set.
+  // Connects (waiting up to the dial timeout, or until `cancel`) and authenticates when
+  // an account is set.
   static Result<std::unique_ptr<Client>> Connect(const Options& opts);
   virtual ~Client() = default;
 

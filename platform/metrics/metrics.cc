@@ -37,6 +37,10 @@ struct Families {
                                                          .Name("request_log_dropped_docs_total")
                                                          .Help("request-log documents dropped.")
                                                          .Register(*registry);
+  prometheus::Family<prometheus::Counter>& refused = prometheus::BuildCounter()
+                                                         .Name("request_log_refused_docs_total")
+                                                         .Help("request-log documents refused.")
+                                                         .Register(*registry);
 };
 
 Families& F() {
@@ -70,6 +74,10 @@ void ObserveRpc(const std::string& method, int code, double ms) {
 
 void CountDroppedLogBatch(const std::string& collection, size_t docs) {
   F().dropped.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
+}
+
+void CountRefusedLogDocs(const std::string& collection, size_t docs) {
+  F().refused.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
 }
 
 std::string Serialize() { return prometheus::TextSerializer().Serialize(F().registry->Collect()); }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <regex>
+#include <thread>
 
 #include "iputil/iputil.h"
 #include "tests/fixtures/etcd_server.h"
@@ -78,6 +80,58 @@ TEST(Gateway, KilledProcessLeavesTheKeyAtMostTheLease) {
   proc->Signal(SIGKILL);
   proc->Wait(5s);
   EXPECT_TRUE(WaitFor([&] { return etcd.Get(key).empty(); }, 7s));
+}
+
+// A service registered with an etcd of its own, which the test may stop and start.
+struct OwnEtcd {
+  OwnEtcd() {
+    files.main.replace(files.main.find(testkit::SharedEtcd().endpoint()),
+                       testkit::SharedEtcd().endpoint().size(), etcd.endpoint());
+  }
+  testkit::EtcdServer etcd;
+  testkit::ServiceFiles files;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Gateway, EtcdAwayLongerThanTheLeaseThenBack) {
+  OwnEtcd s;
+  ASSERT_TRUE(s.etcd.ok()) << s.etcd.log();
+  auto proc = s.files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << proc->err();
+  std::string key = node::RegisterKey("tn", "", std::to_string(s.files.port));
+  auto present = [&] { return s.etcd.Get(key).find(key) != std::string::npos; };
+  ASSERT_TRUE(present());
+  s.etcd.Stop();
+  std::this_thread::sleep_for(8s);  // longer than the lease
+  ASSERT_TRUE(s.etcd.Start()) << s.etcd.log();
+  EXPECT_TRUE(WaitFor(present, 10s)) << proc->err();
+  EXPECT_TRUE(proc->WaitForOutput("重新创建链接", 5s)) << proc->out();
+  // It stays: longer than a lease later (the old lease, restored by etcd, runs out
+  // meanwhile without taking the key along).
+  std::this_thread::sleep_for(7s);
+  EXPECT_TRUE(present());
+  // The failures while etcd was away are logged once, not per attempt.
+  EXPECT_EQ(Count(proc->err(), "KeepAlive: "), 1u) << proc->err();
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(10s), 0);
+  EXPECT_TRUE(WaitFor([&] { return s.etcd.Get(key).empty(); }, 7s));
+}
+
+TEST(Gateway, StopReturnsPromptlyWhileEtcdIsAway) {
+  testkit::EtcdServer etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.log();
+  auto n = node::NewNode({etcd.endpoint()});
+  auto stop = n.Register("tn-stop", "1");
+  ASSERT_TRUE(stop.ok()) << stop.error().message;
+  etcd.Stop();
+  std::this_thread::sleep_for(2s);  // the keep-alive task is trying to register again
+  auto done = std::async(std::launch::async, *stop);
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST(Gateway, UnreachableEtcdEndsStartUp) {

@@ -7,12 +7,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "mongodb/mongodb.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/mongo_server.h"
 #include "tests/fixtures/service.h"
+#include "tests/fixtures/tcp_proxy.h"
 
 namespace {
 
@@ -121,15 +124,28 @@ TEST(MongodbSim, WithoutAClientASaveIsFalse) {
 
 struct LoggedService {
   explicit LoggedService(int64_t count,
-                         std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n") {
+                         std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n")
+      : proxy(mongo.port()) {
     files.main.replace(files.main.find("MgoLogsCount: 100"), 17,
                        "MgoLogsCount: " + std::to_string(count));
+    // The service reaches the database through the proxy, which can cut it off.
     files.db =
-        "mongo:\n  mgoLog:\n    address: " + mongo.address() + "\n    size: 2\n    dbName: logs\n";
+        "mongo:\n  mgoLog:\n    address: " + proxy.address() + "\n    size: 2\n    dbName: logs\n";
     files.routes = std::move(routes);
     proc = files.Start();
   }
+  // Waits until the request log holds `n` documents.
+  std::vector<std::string> WaitForDocs(size_t n, std::chrono::milliseconds timeout) {
+    std::vector<std::string> docs = mongo.Find("logs", "visit");
+    for (auto end = std::chrono::steady_clock::now() + timeout;
+         docs.size() < n && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+      docs = mongo.Find("logs", "visit");
+    }
+    return docs;
+  }
   testkit::MongoServer mongo;
+  testkit::TcpProxy proxy;
   testkit::ServiceFiles files;
   std::unique_ptr<testkit::Process> proc;
 };
@@ -196,6 +212,63 @@ TEST(RequestLog, BatchOfOneSavesEachRequest) {
     n = s.mongo.Find("logs", "visit").size();
   }
   EXPECT_EQ(n, 3u);
+}
+
+TEST(RequestLog, AnUnreadBodyIsCutInTheDocument) {
+  LoggedService s(1, "ExcludeRoute: []\n");
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  std::string body = std::string(65535, 'x') + "\xC3\xA9" + std::string(200000, 'y');
+  testkit::HttpDo(s.files.port, "POST", "/katn/base/newest",
+                  {{"appId", "a"}, {"Content-Type", "text/plain"}}, body);
+  auto docs = s.WaitForDocs(1, 10s);
+  ASSERT_EQ(docs.size(), 1u) << s.proc->err();
+  // 64 KiB at most, not splitting the two-byte character at the cut, and marked.
+  EXPECT_NE(docs[0].find(R"("mdescribe" : ")" + std::string(65535, 'x') +
+                         "...[cut: " + std::to_string(body.size()) + R"( bytes in all]")"),
+            std::string::npos);
+}
+
+TEST(RequestLog, ARefusedDocumentLeavesTheRestOfItsBatch) {
+  LoggedService s(5, "ExcludeRoute: []\n");
+  ASSERT_TRUE(s.mongo.Command(
+      "logs",
+      R"({"createIndexes":"visit","indexes":[{"key":{"userid":1},"name":"u","unique":true}]})"));
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  for (const char* user : {"u0", "u1", "u1", "u2", "u3"}) {
+    testkit::HttpDo(s.files.port, "POST", "/katn/base/newest", {{"appId", "a"}, {"userId", user}});
+  }
+  EXPECT_EQ(s.WaitForDocs(4, 10s).size(), 4u) << s.proc->err();
+  const std::string line = "the database refused 1 of 5 documents for visit";
+  EXPECT_TRUE(s.proc->WaitForOutput(line, 5s)) << s.proc->err();
+  std::string err = s.proc->err();
+  EXPECT_EQ(err.find(line), err.rfind(line));  // once
+}
+
+TEST(RequestLog, DatabaseAwayThenBackKeepsEveryDocumentOnce) {
+  LoggedService s(5);
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      testkit::HttpDo(s.files.port, "POST", "/katn/base/newest",
+                      {{"appId", "a"}, {"userId", "u" + std::to_string(i)}});
+    }
+  };
+  send(0, 5);
+  ASSERT_EQ(s.WaitForDocs(5, 10s).size(), 5u) << s.proc->err();
+  s.proxy.Cut();
+  send(5, 30);
+  EXPECT_TRUE(s.proc->WaitForOutput("mgo savebulk error: ", 15s));
+  s.proxy.Restore();
+  auto docs = s.WaitForDocs(30, 30s);
+  std::multiset<std::string> users;
+  std::regex re(R"re("userid" : "(u\d+)")re");
+  for (const auto& d : docs) {
+    std::smatch m;
+    if (std::regex_search(d, m, re)) users.insert(m[1]);
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < 30; ++i) want.insert("u" + std::to_string(i));
+  EXPECT_EQ(users, want) << s.proc->err();
 }
 
 TEST(RequestLog, NoPoolDropsBatchesAndServes) {

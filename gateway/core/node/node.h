@@ -1,8 +1,11 @@
 #pragma once
 
 // Registration of this instance with the API gateway: one etcd key naming the server
-// code and the HTTP address, held by a 5-second lease that a keep-alive task renews.
+// code and the HTTP address, held by a 5-second lease that a keep-alive task renews. A
+// lost lease is registered again, with a growing back-off, for as long as the service
+// runs: an etcd outage must not take the instance out of the gateway for good.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +34,17 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   std::pair<std::string, std::string> getRegisterKey() const;
 
  private:
+  // A new client (dialing up to `dial_timeout`, or until the service stops), a new
+  // lease and the key written with it. `answered` tells whether etcd was reached.
+  platform::Result<std::shared_ptr<platform::etcd::Client>> enroll(
+      std::chrono::milliseconds dial_timeout, bool* answered = nullptr);
   platform::Status register_(platform::etcd::Client& client);
   platform::Status keepAliveAsync(std::shared_ptr<platform::etcd::Client> client);
+  // The keep-alive task: renews the lease, registers again whenever it is lost, and
+  // withdraws the key when the service stops.
+  void keepAlive(std::shared_ptr<platform::etcd::Client> client);
+  // Registers again until it works (the new client) or the service stops (none).
+  std::shared_ptr<platform::etcd::Client> registerAgain();
   void revoke(platform::etcd::Client& client);
 
   std::string code;
