@@ -39,7 +39,7 @@ rps=$(awk '/Requests\/sec/{print $2}' <<< "$out")
 bad=$(awk '/Non-2xx/{s+=$NF} END{print s+0}' <<< "$warm$out")
 sent=$((n_warm + n))
 
-node "$mongo_dir/congo-server.mjs" "$MP" > "$work/congo.out" 2>&1 &
+node "$mongo_dir/server.mjs" "$MP" > "$work/congo.out" 2>&1 &
 pids+=($!)
 wait_port "$MP"
 t0=$(date +%s.%N)
