@@ -135,7 +135,9 @@ void H2Conn::ReadLoop() {
                                         : "error reading from server: " + ec.message());
       return;
     }
+    self->in_nghttp2_ = true;
     ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+    self->in_nghttp2_ = false;
     if (rv < 0) {
       self->fault_ = true;
       self->fault_text_ = std::string("connection error: ") + nghttp2_strerror(rv);
@@ -147,11 +149,13 @@ void H2Conn::ReadLoop() {
 }
 
 void H2Conn::Flush() {
-  if (writing_ || !session_ || state_ == State::kClosed) return;
+  if (writing_ || in_nghttp2_ || !session_ || state_ == State::kClosed) return;
   out_.clear();
   for (;;) {
     const uint8_t* data = nullptr;
+    in_nghttp2_ = true;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
+    in_nghttp2_ = false;
     if (n < 0) {
       fault_ = true;
       fault_text_ = std::string("connection error: ") + nghttp2_strerror(static_cast<int>(n));
@@ -180,7 +184,20 @@ void H2Conn::Flush() {
 }
 
 void H2Conn::AfterNghttp2() {
+  if (in_nghttp2_) return;         // the outer call finishes the work
   auto self = shared_from_this();  // completions may drop the pool's reference
+  // What the frames said, told to the pool now that nghttp2 is not running.
+  if (saw_settings_ && state_ == State::kConnecting) {
+    saw_settings_ = false;
+    ever_ready_ = true;
+    connect_timer_.cancel();
+    SetState(State::kReady);
+    Flush();
+  }
+  if (saw_goaway_ && state_ != State::kClosed) {
+    saw_goaway_ = false;
+    SetState(State::kDraining);
+  }
   if (!done_.empty()) {
     std::vector<Stream*> done;
     done.swap(done_);
@@ -324,15 +341,11 @@ int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* f, void* 
   auto* c = static_cast<H2Conn*>(self);
   switch (f->hd.type) {
     case NGHTTP2_SETTINGS:
-      if (!(f->hd.flags & NGHTTP2_FLAG_ACK) && c->state_ == State::kConnecting) {
-        c->ever_ready_ = true;
-        c->connect_timer_.cancel();
-        c->SetState(State::kReady);
-      }
+      if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) c->saw_settings_ = true;
       break;
     case NGHTTP2_GOAWAY:
       // Streams past the last id are refused by nghttp2 (Unavailable); the rest finish.
-      c->SetState(State::kDraining);
+      c->saw_goaway_ = true;
       break;
     default:
       break;

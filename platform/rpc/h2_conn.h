@@ -122,6 +122,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   State state_ = State::kConnecting;
   bool ever_ready_ = false;
   bool writing_ = false;
+  bool in_nghttp2_ = false;    // inside mem_recv or mem_send: no nghttp2 calls, no callbacks out
+  bool saw_settings_ = false;  // applied after nghttp2 returns
+  bool saw_goaway_ = false;
   bool fault_ = false;  // a reply broke the protocol: drop the connection
   std::string fault_text_;
   std::string out_;
