@@ -66,6 +66,13 @@ struct Quiet {
   }
 };
 
+std::shared_ptr<platform::rpc::Client> MakeClient(platform::config::RpcClientConf conf) {
+  static Quiet quiet;
+  auto c = platform::rpc::Client::Create(conf);
+  EXPECT_TRUE(c) << c.error().message;
+  return c ? *c : nullptr;
+}
+
 std::shared_ptr<platform::rpc::Client> MakeClient(const std::string& address,
                                                   int64_t timeout_ms = 2000,
                                                   bool non_block = false) {
@@ -329,6 +336,39 @@ TEST(RpcTransport, InvalidUtf8IsRefusedBeforeTheBackend) {
     co_return r ? "" : r.error().message;
   });
   EXPECT_EQ(r, "");
+}
+
+TEST(RpcTransport, TargetForms) {
+  testkit::FakeBackend tcp;
+  testkit::TempDir dir;
+  testkit::BackendOptions o;
+  o.unix_path = (dir.path() / "backend.sock").string();
+  testkit::FakeBackend local(o);
+  tcp.Set("ShowSearch", {"err_msg: \"tcp\""});
+  local.Set("ShowSearch", {"err_msg: \"unix\""});
+  std::string port = std::to_string(tcp.port());
+  struct Case {
+    std::string target;
+    std::string reply;
+  } cases[] = {
+      {"dns:///localhost:" + port, "tcp"}, {"ipv4:127.0.0.1:" + port, "tcp"},
+      {"127.0.0.1:" + port, "tcp"},        {"localhost:" + port, "tcp"},
+      {"unix:" + o.unix_path, "unix"},
+  };
+  IoThread t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    platform::config::RpcClientConf conf;
+    conf.Target = c.target;
+    auto client = MakeClient(conf);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ShowSearch(t, *tnbase::NewTnbase(client)).text, c.reply);
+  }
+  platform::config::RpcClientConf conf;
+  conf.Target = "xds:///tncol";
+  auto bad = platform::rpc::Client::Create(conf);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "unsupported target scheme \"xds\" in xds:///tncol");
 }
 
 TEST(RpcTransport, CallsFromSeveralIoThreads) {
