@@ -199,6 +199,7 @@ struct CallState : StreamOwner {
   H2Conn* conn = nullptr;
   Stream* stream = nullptr;
   bool done = false;
+  bool sent = false;  // a stream was started: the backend may have seen the call
   Status result;
   Resume handler;
 
@@ -621,6 +622,7 @@ class ThreadState : public ConnObserver {
     call.pool = &p;
     call.conn = &c;
     call.stream = raw;
+    call.sent = true;
     p.in_flight++;
     p.stats->requests.fetch_add(1, std::memory_order_relaxed);
     p.stats->load.store(p.Load(), std::memory_order_relaxed);
@@ -782,9 +784,12 @@ class ClientImpl : public Client {
       if (ctx) ctx->ClearOnCancel();
       result = std::move(call.result);
       code = result ? kOk : result.error().code;
-      if (CountsAsFailure(code)) {
+      // A call that never got a stream (no connection to any backend) taught nothing
+      // about the backend and cost it nothing: it counts neither way, so that an outage
+      // does not leave the breaker open long after the backend is back.
+      if (call.sent && CountsAsFailure(code)) {
         mt.breaker.MarkFailure();
-      } else {
+      } else if (call.sent) {
         mt.breaker.MarkSuccess();
       }
     }

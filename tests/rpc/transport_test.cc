@@ -252,11 +252,11 @@ TEST(RpcTransport, BackendRestartAndGracefulShutdown) {
 
   // While it is down, calls fail Unavailable at once.
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto o = ShowSearch(t, *cli);
     EXPECT_EQ(o.code, 14) << o.text;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   // Back on the same port: calls succeed again without a new client.
   backend.reset();
@@ -267,6 +267,8 @@ TEST(RpcTransport, BackendRestartAndGracefulShutdown) {
     if (!ok) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ok);
+  // Failing for want of a connection did not open the breaker: every call goes through.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ShowSearch(t, *cli).code, 0);
 }
 
 TEST(RpcTransport, OversizedReplyAndStreamLimit) {
