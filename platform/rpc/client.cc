@@ -592,12 +592,16 @@ class ThreadState : public ConnObserver {
     std::string timeout;
     nghttp2_nv nv[12];
     size_t n = 0;
-    auto add = [&](std::string_view name, std::string_view value, bool value_static) {
-      nv[n++] = nghttp2_nv{
-          reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          static_cast<uint8_t>(NGHTTP2_NV_FLAG_NO_COPY_NAME |
-                               (value_static ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : 0))};
+    // Values that change with every call are not indexed: they would only churn HPACK's
+    // table of both sides.
+    auto add = [&](std::string_view name, std::string_view value, bool value_static,
+                   bool per_call = false) {
+      nv[n++] = nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                           value.size(),
+                           static_cast<uint8_t>(NGHTTP2_NV_FLAG_NO_COPY_NAME |
+                                                (value_static ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : 0) |
+                                                (per_call ? NGHTTP2_NV_FLAG_NO_INDEX : 0))};
     };
     add(":method", "POST", true);
     add(":scheme", "http", true);
@@ -608,9 +612,9 @@ class ThreadState : public ConnObserver {
     add("user-agent", kUserAgent, true);
     if (call.deadline != Clock::time_point::max()) {
       timeout = GrpcTimeout(call.deadline - Clock::now());
-      add("grpc-timeout", timeout, false);
+      add("grpc-timeout", timeout, false, true);
     }
-    if (!call.traceparent.empty()) add("traceparent", call.traceparent, false);
+    if (!call.traceparent.empty()) add("traceparent", call.traceparent, false, true);
     if (sh.with_app_token) {
       add("app", sh.conf.App, true);
       add("token", sh.conf.Token, true);
