@@ -45,6 +45,7 @@ constexpr size_t kMaxAddresses = 32;
 // Connections per address and thread when the server's stream limit is reached.
 constexpr size_t kMaxConnsPerAddress = 4;
 constexpr int kSlots = 64;
+constexpr auto kServerSlack = std::chrono::milliseconds(20);
 constexpr const char* kUserAgent = "tnbase-api-grpc/1.0";
 
 std::string Join(const std::vector<std::string>& v, const std::string& sep) {
@@ -611,7 +612,10 @@ class ThreadState : public ConnObserver {
     add("te", "trailers", true);
     add("user-agent", kUserAgent, true);
     if (call.deadline != Clock::time_point::max()) {
-      timeout = GrpcTimeout(call.deadline - Clock::now());
+      // A little slack for the server: our own timer ends the call and resets the stream,
+      // so the reply "DeadlineExceeded" never races the request's own time limit from a
+      // server whose clock reads a little early.
+      timeout = GrpcTimeout(call.deadline - Clock::now() + kServerSlack);
       add("grpc-timeout", timeout, false, true);
     }
     if (!call.traceparent.empty()) add("traceparent", call.traceparent, false, true);

@@ -153,7 +153,7 @@ TEST(RpcTransport, EveryMethodRoundTrips) {
     EXPECT_EQ(calls[i].metadata.find("traceparent")->second,                          \
               "00-0123456789abcdef0123456789abcdef-0123456789abcdef-01");             \
     EXPECT_GT(calls[i].time_left, 1000ms);                                            \
-    EXPECT_LE(calls[i].time_left, 2000ms);                                            \
+    EXPECT_LE(calls[i].time_left, 2020ms);                                            \
     ++i;                                                                              \
   }
   TNBASE_METHODS(CHECK)
