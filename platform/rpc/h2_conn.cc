@@ -109,6 +109,8 @@ void H2Conn::Connected() {
   nghttp2_option_new(&opt);
   // A server that sends endless CONTINUATION frames or SETTINGS is cut off by nghttp2.
   nghttp2_option_set_max_continuations(opt, 8);
+  // Unary calls need no priority tree: closed streams are dropped at once.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   int rv = nghttp2_session_client_new2(&session_, c.cb, this, opt);
   nghttp2_option_del(opt);
   if (rv != 0)
@@ -117,6 +119,7 @@ void H2Conn::Connected() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, ReplyDecoder::kMaxHeaderBytes},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
