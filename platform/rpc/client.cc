@@ -427,13 +427,6 @@ class ThreadState : public ConnObserver {
     }
   }
 
-  // The balancer's statistics, for the line written once a minute.
-  std::vector<std::string> Describe() const {
-    std::vector<std::string> out;
-    for (const auto& p : pools_) out.push_back(p->addr.text);
-    return out;
-  }
-
  private:
   // Follows a change of the address list: new addresses get a pool, removed ones finish
   // their calls and close.

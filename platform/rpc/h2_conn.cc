@@ -133,9 +133,9 @@ void H2Conn::ReadLoop() {
   socket_.async_read_some(asio::buffer(in_), [self](const boost::system::error_code& ec, size_t n) {
     if (self->state_ == State::kClosed) return;
     if (ec) {
-      if (!self->fault_text_.empty()) return self->Fail(self->fault_text_);
-      self->Fail(ec == asio::error::eof ? "error reading from server: EOF"
-                                        : "error reading from server: " + ec.message());
+      if (!self->fault_text_.empty()) return self->Close(self->fault_text_);
+      self->Close(ec == asio::error::eof ? "error reading from server: EOF"
+                                         : "error reading from server: " + ec.message());
       return;
     }
     self->in_nghttp2_ = true;
@@ -180,7 +180,7 @@ void H2Conn::Flush() {
                     [self](const boost::system::error_code& ec, size_t) {
                       self->writing_ = false;
                       if (self->state_ == State::kClosed) return;
-                      if (ec) return self->Fail("error writing to server: " + ec.message());
+                      if (ec) return self->Close("error writing to server: " + ec.message());
                       self->Flush();
                       self->AfterNghttp2();
                     });
@@ -211,11 +211,9 @@ void H2Conn::AfterNghttp2() {
     if (state_ != State::kClosed && observer_) observer_->OnStreamFreed(this);
   }
   if (state_ == State::kClosed) return;
-  if (fault_) return Fail(fault_text_.empty() ? "connection error" : fault_text_);
+  if (fault_) return Close(fault_text_.empty() ? "connection error" : fault_text_);
   if (state_ == State::kDraining && active_ == 0 && !writing_) Close("connection drained");
 }
-
-void H2Conn::Fail(const std::string& why) { Close(why); }
 
 void H2Conn::Close(const std::string& why) {
   if (state_ == State::kClosed) return;

@@ -108,7 +108,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void ReadLoop();
   void Flush();
   void AfterNghttp2();  // runs what callbacks could not: completions, faults, closing
-  void Fail(const std::string& why);
   void Unlink(Stream* s);
   void SetState(State s);
 
