@@ -1,12 +1,17 @@
 // Drives the backend over gRPC with a fixed number of calls in flight, either with a bare
-// generated stub or through the service's own client (breaker, balancer, metrics, logs,
-// tracing), and prints calls/s and latency percentiles.
+// gRPC C++ generated stub or through the service's own client (breaker, balancer,
+// metrics, logs, tracing) on one io thread, and prints calls/s, latency percentiles and
+// the process's CPU time per call.
 // Usage: grpc_load ADDRESS bare|client GetLabelAction|NewestBidding [inflight] [seconds]
 
 #include <grpcpp/grpcpp.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,7 @@ struct Stats {
   std::vector<double> ms;
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
+  double cpu0 = 0;
   void Add(Clock::time_point begin) {
     double d = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     std::lock_guard lk(mu);
@@ -49,11 +55,19 @@ void Chain(Stats& stats, std::function<void(std::function<void()>)> call) {
   });
 }
 
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: grpc_load ADDRESS bare|client METHOD [inflight] [seconds]\n");
+    std::fprintf(stderr,
+                 "usage: grpc_load ADDRESS bare|client METHOD [inflight] [seconds]\n"
+                 "       grpc_load - frame METHOD   (the request as a gRPC frame, for h2load)\n");
     return 2;
   }
   std::string addr = argv[1], mode = argv[2], method = argv[3];
@@ -68,6 +82,15 @@ int main(int argc, char** argv) {
   nreq.set_city("深圳市");
   nreq.set_issearch(1);
   nreq.set_appid("10000");
+
+  if (mode == "frame") {
+    std::string m = labels ? lreq.SerializeAsString() : nreq.SerializeAsString();
+    std::string out(5, '\0');
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(m.size() >> (24 - 8 * i));
+    out += m;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
 
   std::function<void(std::function<void()>)> call;
   std::shared_ptr<tncol::tnbase::Stub> stub;
@@ -101,21 +124,41 @@ int main(int argc, char** argv) {
       return 1;
     }
     client = tnbase::NewTnbase(*cli);
+  }
+
+  namespace asio = boost::asio;
+  asio::io_context io(1);
+  std::thread io_thread;
+  if (client) {
+    // Each chain is a coroutine on the one io thread, as a request's logic awaits a call.
+    auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io.get_executor());
+    io_thread = std::thread([&io, work]() mutable {
+      (void)work;
+      io.run();
+    });
     call = [&, client](std::function<void()> done) {
-      auto ctx = std::make_shared<platform::Context>();
-      ctx->trace_id = "0123456789abcdef0123456789abcdef";
-      ctx->span_id = "0123456789abcdef";
-      if (labels) {
-        client->GetLabelAction(ctx, lreq, [done](auto) { done(); });
-      } else {
-        client->NewestBidding(ctx, nreq, [done](auto) { done(); });
-      }
+      asio::co_spawn(
+          io,
+          [&, client, done]() -> asio::awaitable<void> {
+            auto ctx = std::make_shared<platform::Context>();
+            ctx->trace_id = "0123456789abcdef0123456789abcdef";
+            ctx->span_id = "0123456789abcdef";
+            if (labels) {
+              co_await client->GetLabelAction(ctx, lreq);
+            } else {
+              co_await client->NewestBidding(ctx, nreq);
+            }
+            done();
+          },
+          asio::detached);
     };
   }
 
   Stats warm, stats;
   for (auto* s : {&warm, &stats}) {
     auto start = Clock::now();
+    s->cpu0 = CpuSeconds();
     s->running = inflight;
     for (int i = 0; i < inflight; ++i) Chain(*s, call);
     std::this_thread::sleep_for(std::chrono::seconds(s == &warm ? 2 : seconds));
@@ -123,12 +166,14 @@ int main(int argc, char** argv) {
     while (s->running > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (s == &warm) continue;
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = CpuSeconds() - s->cpu0;
     std::sort(s->ms.begin(), s->ms.end());
     auto pct = [&](double p) {
       return s->ms.empty() ? 0 : s->ms[static_cast<size_t>(p * (s->ms.size() - 1))];
     };
-    std::printf("%s %s calls=%zu rate=%.0f p50=%.2fms p99=%.2fms\n", mode.c_str(), method.c_str(),
-                s->ms.size(), s->ms.size() / secs, pct(0.5), pct(0.99));
+    std::printf("%s %s calls=%zu rate=%.0f p50=%.2fms p99=%.2fms cpu_us=%.2f\n", mode.c_str(),
+                method.c_str(), s->ms.size(), s->ms.size() / secs, pct(0.5), pct(0.99),
+                cpu * 1e6 / s->ms.size());
   }
   std::fflush(stdout);
   _exit(0);

@@ -4,7 +4,8 @@
 # Starts etcd, the prebuilt-reply backend and the service (under valgrind) on free loopback
 # ports; after a warm-up, counts over DURATION seconds (default 10) of wrk with 8
 # connections on /katn/base/getLabel and /katn/base/newest. User-space instructions of all
-# the service's threads; system calls and waiting are not counted.
+# the service's threads; system calls and waiting are not counted. API_BIN chooses the
+# service binary (default build/tnbase-api), to compare two builds on the same backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -17,7 +18,8 @@ start_backends
 AP=$(port)
 service_files instructions "$AP" ""
 # shellcheck disable=SC2046
-valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" build/tnbase-api \
+echo "uptime: $(uptime)"
+valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" "${API_BIN:-build/tnbase-api}" \
   $(service_args instructions) > "$work/api.out" 2>&1 &
 api=$!
 pids+=($api)

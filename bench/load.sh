@@ -2,7 +2,8 @@
 # Load benchmark. Starts etcd, the prebuilt-reply backend (callback API, own process) and
 # the service on free loopback ports; runs wrk (1 thread, 64 connections, 10 s after a 3 s
 # warm-up) on POST /katn/base/getLabel and /katn/base/newest, and drives the backend
-# directly over gRPC at the same concurrency (the ceiling). Then repeats getLabel with the
+# directly at the same concurrency (the ceilings: a gRPC C++ stub, and h2load with gRPC
+# frames, one thread, 2 connections x 32 streams). Then repeats getLabel with the
 # request log on (batches of 100 into the MongoDB-protocol test server).
 # Prints requests/s, p50, p99, CPU seconds per 1000 requests of service and backend, the
 # service's peak RSS, and per route the ratio service/ceiling and the service's CPU per
@@ -50,6 +51,7 @@ row() {
 
 start_service plain ""
 plain_pid=$API_PID
+echo "uptime: $(uptime)"
 printf '%-28s %10s %9s %9s %12s %12s\n' "run" "req/s" "p50" "p99" "svc cpu/1k" "backend cpu/1k"
 # Each route's HTTP run is followed at once by its gRPC ceiling, so that the ratio compares
 # runs close in time (this machine's speed drifts by tens of percent over minutes).
@@ -70,8 +72,18 @@ for round in $(seq "${ROUNDS:-1}"); do
     printf '%-28s %10s %9s %9s %12s %12s\n' "grpc $method (ceiling)" "$ceiling" \
       "$(echo "$out" | sed 's/.*p50=\([^ ]*\).*/\1/')" "$(echo "$out" | sed 's/.*p99=\([^ ]*\).*/\1/')" "-" \
       "$(awk -v d=$((b1 - b0)) -v n="$calls" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')"
-    ratios+=("$(awk -v s="$served" -v c="$ceiling" -v a="$svc_cpu" -v b="$backend_cpu" -v r="$route" \
-      'BEGIN {printf "%-9s service/ceiling %.2f, service cpu %.2fx the backend'"'"'s", r, s/c, a/b}')")
+    build/grpc_load - frame "$method" > "$work/$method.frame"
+    b0=$(ticks "$backend")
+    h2=$(h2load -t1 -c2 -m32 -D"$DURATION" --warm-up-time=2 -d "$work/$method.frame" \
+      -H 'content-type: application/grpc' -H 'te: trailers' "http://127.0.0.1:$BP/tncol.tnbase/$method")
+    b1=$(ticks "$backend")
+    h2calls=$(echo "$h2" | sed -n 's/^requests: [0-9]* total, [0-9]* started, \([0-9]*\) done.*/\1/p')
+    h2rate=$(echo "$h2" | sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p')
+    printf '%-28s %10s %9s %9s %12s %12s\n' "h2load $method (ceiling)" "${h2rate%.*}" \
+      "$(echo "$h2" | awk '/time for request:/ {print $6}')" "-" "-" \
+      "$(awk -v d=$((b1 - b0)) -v n="$h2calls" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')"
+    ratios+=("$(awk -v s="$served" -v c="$ceiling" -v h="$h2rate" -v a="$svc_cpu" -v b="$backend_cpu" -v r="$route" \
+      'BEGIN {printf "%-9s service/ceiling %.2f (h2load %.2f), service cpu %.2fx the backend'"'"'s", r, s/c, s/h, a/b}')")
   done
 done
 echo "service peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$plain_pid/status")"

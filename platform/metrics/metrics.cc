@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "platform/json/writer.h"
+
 namespace platform::metrics {
 namespace {
 
@@ -52,6 +54,16 @@ const prometheus::Histogram::BucketBoundaries kHttpBuckets = {5,   10,  25,  50,
                                                               250, 500, 750, 1000};
 const prometheus::Histogram::BucketBoundaries kRpcBuckets = {5, 10, 25, 50, 100, 250, 500, 1000};
 
+bool IsUtf8(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return platform::json::RepairUtf8(s) == s;
+  }
+  return true;
+}
+
+// A label value as the exposition may carry it: valid UTF-8 only.
+std::string Label(const std::string& v) { return IsUtf8(v) ? v : platform::json::RepairUtf8(v); }
+
 }  // namespace
 
 void Enable() {
@@ -62,14 +74,39 @@ bool Enabled() { return enabled.load(std::memory_order_relaxed); }
 
 void ObserveHttp(const std::string& path, int code, double ms) {
   if (!Enabled()) return;
-  F().http_duration.Add({{"path", path}}, kHttpBuckets).Observe(ms);
-  F().http_code.Add({{"path", path}, {"code", std::to_string(code)}}).Increment();
+  std::string label = Label(path);
+  F().http_duration.Add({{"path", label}}, kHttpBuckets).Observe(ms);
+  F().http_code.Add({{"path", label}, {"code", std::to_string(code)}}).Increment();
 }
 
 void ObserveRpc(const std::string& method, int code, double ms) {
   if (!Enabled()) return;
-  F().rpc_duration.Add({{"method", method}}, kRpcBuckets).Observe(ms);
-  F().rpc_code.Add({{"method", method}, {"code", std::to_string(code)}}).Increment();
+  std::string label = Label(method);
+  F().rpc_duration.Add({{"method", label}}, kRpcBuckets).Observe(ms);
+  F().rpc_code.Add({{"method", label}, {"code", std::to_string(code)}}).Increment();
+}
+
+RpcSeries::RpcSeries(std::string method) : method_(Label(method)) {}
+
+void RpcSeries::Observe(int code, double ms) const {
+  if (!Enabled()) return;
+  // Two threads may both find a series first; the family hands both the same one.
+  auto* d = duration_.load(std::memory_order_acquire);
+  if (!d) {
+    d = &F().rpc_duration.Add({{"method", method_}}, kRpcBuckets);
+    duration_.store(d, std::memory_order_release);
+  }
+  d->Observe(ms);
+  if (code < 0 || code >= kCodes) {
+    F().rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}}).Increment();
+    return;
+  }
+  auto* c = codes_[code].load(std::memory_order_acquire);
+  if (!c) {
+    c = &F().rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}});
+    codes_[code].store(c, std::memory_order_release);
+  }
+  c->Increment();
 }
 
 void CountDroppedLogBatch(const std::string& collection, size_t docs) {

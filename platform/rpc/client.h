@@ -1,50 +1,40 @@
 #pragma once
 
-// The RPC client: one long-lived set of connections to the backend with target choice,
+// The RPC client: unary gRPC calls over our own HTTP/2 connections, with target choice,
 // power-of-two-choices balancing, a per-call deadline, a breaker per call name, trace
-// propagation, call logs and metrics. It never blocks the caller: completions arrive on
-// gRPC's threads through the `done` callback.
+// propagation, call logs and metrics.
+//
+// A call starts, runs and completes on the io thread of the coroutine that awaits it:
+// each thread (each single-threaded io_context) keeps its own connections to every
+// backend address, made on its first call, and its own breakers and balancer figures.
+// Nothing on a call's path locks or posts to another thread.
 
-#include <functional>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/config/settings.h"
+#include "platform/metrics/metrics.h"
+#include "platform/rpc/grpc_reply.h"
 
 namespace google::protobuf {
 class Message;
 }
-namespace grpc {
-class Channel;
-class ClientContext;
-class Status;
-}  // namespace grpc
 
 namespace platform::rpc {
 
-// Keeps the caller's call stub for one connection, made on first use: a stub registers
-// its methods with the channel, which is too costly to repeat on every call.
-class StubSlot {
- public:
-  template <class Stub, class Make>
-  std::shared_ptr<Stub> Get(Make make) {
-    std::lock_guard lk(mu_);
-    if (!stub_) stub_ = make();
-    return std::static_pointer_cast<Stub>(stub_);
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<void> stub_;
+// One method the client calls, registered before the first call. It owns the texts the
+// logs, breakers and metrics use, so they live as long as the client.
+struct MethodRef {
+  MethodRef(std::string path, std::string call_name, size_t index)
+      : path(std::move(path)), call_name(std::move(call_name)), index(index), series(this->path) {}
+  const std::string path;       // "/tncol.tnbase/List"
+  const std::string call_name;  // target and path joined, for logs and breakers
+  const size_t index;
+  metrics::RpcSeries series;
 };
-
-// Starts the call on `channel` with `cctx`; `done` must be called once with its status.
-using Starter =
-    std::function<void(const std::shared_ptr<grpc::Channel>& channel, StubSlot& stubs,
-                       grpc::ClientContext* cctx, std::function<void(grpc::Status)> done)>;
 
 class Client {
  public:
@@ -53,12 +43,16 @@ class Client {
   static Result<std::shared_ptr<Client>> Create(const config::RpcClientConf& conf);
   virtual ~Client() = default;
 
-  // One unary call of `method` ("/pkg.Service/Method"). `request` and `reply` must stay
-  // alive until `done` runs; `done` gets no error or "rpc error: code = ... desc = ...".
-  virtual void Invoke(const ContextPtr& ctx, const std::string& method,
-                      const google::protobuf::Message& request,
-                      const google::protobuf::Message& reply, Starter start,
-                      std::function<void(Status)> done) = 0;
+  // Registers a method path ("/pkg.Service/Method"); the reference stays valid as long as
+  // the client. Registering the same path twice gives the same method.
+  virtual const MethodRef& Register(const std::string& path) = 0;
+
+  // One unary call, awaited on an io thread whose io_context runs on that one thread.
+  // `reply` is filled on success; a failure is "rpc error: code = ... desc = ..." (or
+  // "circuit breaker is open") with the status code beside the text.
+  virtual boost::asio::awaitable<Status> Call(const ContextPtr& ctx, const MethodRef& method,
+                                              const google::protobuf::Message& request,
+                                              google::protobuf::Message& reply) = 0;
 
   virtual const std::string& target() const = 0;
 };
@@ -69,8 +63,5 @@ Result<std::string> BuildTarget(const config::RpcClientConf& conf);
 // The name of a call for logs and breakers: target and method joined by "/", runs of "/"
 // collapsed.
 std::string CallName(const std::string& target, const std::string& method);
-
-// The gRPC status code's name as the error texts write it (Canceled, DeadlineExceeded...).
-std::string CodeName(int code);
 
 }  // namespace platform::rpc

@@ -1,42 +1,38 @@
 #include "rpc/tnbase/tnbase.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include "platform/rpc/client.h"
-#include "tnbase.grpc.pb.h"
 
 namespace tnbase {
 namespace {
 
 class defaultTnbase : public Tnbase {
  public:
-  explicit defaultTnbase(std::shared_ptr<platform::rpc::Client> cli) : cli(std::move(cli)) {}
+  explicit defaultTnbase(std::shared_ptr<platform::rpc::Client> cli)
+      : cli(std::move(cli)),
+#define TNBASE_REGISTER(Method, Req, Res) Method##_(this->cli->Register("/tncol.tnbase/" #Method)),
+        TNBASE_METHODS(TNBASE_REGISTER)
+#undef TNBASE_REGISTER
+            unused_(0) {
+  }
 
-#define TNBASE_DEFINE(Method, Req, Res)                                                            \
-  void Method(const platform::ContextPtr& ctx, tncol::Req req, Done<tncol::Res> done) override {   \
-    auto call = std::make_shared<std::pair<tncol::Req, tncol::Res>>(std::move(req), tncol::Res{}); \
-    cli->Invoke(                                                                                   \
-        ctx, "/tncol.tnbase/" #Method, call->first, call->second,                                  \
-        [call](const std::shared_ptr<grpc::Channel>& ch, platform::rpc::StubSlot& stubs,           \
-               grpc::ClientContext* cctx, std::function<void(grpc::Status)> cb) {                  \
-          auto stub = stubs.Get<tncol::tnbase::Stub>(                                              \
-              [&ch] { return std::shared_ptr<tncol::tnbase::Stub>(tncol::tnbase::NewStub(ch)); }); \
-          stub->async()->Method(cctx, &call->first, &call->second,                                 \
-                                [stub, cb = std::move(cb)](grpc::Status s) { cb(s); });            \
-        },                                                                                         \
-        [call, done = std::move(done)](platform::Status st) {                                      \
-          if (!st) {                                                                               \
-            done(st.error());                                                                      \
-          } else {                                                                                 \
-            done(std::move(call->second));                                                         \
-          }                                                                                        \
-        });                                                                                        \
+#define TNBASE_DEFINE(Method, Req, Res)                                                        \
+  boost::asio::awaitable<platform::Result<tncol::Res>> Method(const platform::ContextPtr& ctx, \
+                                                              tncol::Req req) override {       \
+    tncol::Res res;                                                                            \
+    if (auto st = co_await cli->Call(ctx, Method##_, req, res); !st) {                         \
+      co_return st.error();                                                                    \
+    }                                                                                          \
+    co_return res;                                                                             \
   }
   TNBASE_METHODS(TNBASE_DEFINE)
 #undef TNBASE_DEFINE
 
  private:
   std::shared_ptr<platform::rpc::Client> cli;
+#define TNBASE_MEMBER(Method, Req, Res) const platform::rpc::MethodRef& Method##_;
+  TNBASE_METHODS(TNBASE_MEMBER)
+#undef TNBASE_MEMBER
+  int unused_;
 };
 
 }  // namespace

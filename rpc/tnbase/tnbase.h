@@ -1,10 +1,10 @@
 #pragma once
 
-// The backend client: one operation per method of "tncol.tnbase". Each takes the
-// request's context and the request message and completes `done` exactly once, with the
-// reply or the error, on one of gRPC's threads (see Await for coroutines).
+// The backend client: one operation per method of "tncol.tnbase". Each is awaited on the
+// io thread of the request that makes it, takes the request's context and the request
+// message, and gives the reply or the error, exactly one of them.
 
-#include <functional>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
 #include "platform/base/context.h"
@@ -16,9 +16,6 @@ class Client;
 }
 
 namespace tnbase {
-
-template <class Reply>
-using Done = std::function<void(platform::Result<Reply>)>;
 
 #define TNBASE_METHODS(X)                                 \
   X(Addlabel, AddlabelReq, AddlabelRes)                   \
@@ -37,8 +34,9 @@ using Done = std::function<void(platform::Result<Reply>)>;
 class Tnbase {
  public:
   virtual ~Tnbase() = default;
-#define TNBASE_DECLARE(Method, Req, Res) \
-  virtual void Method(const platform::ContextPtr& ctx, tncol::Req req, Done<tncol::Res> done) = 0;
+#define TNBASE_DECLARE(Method, Req, Res)                               \
+  virtual boost::asio::awaitable<platform::Result<tncol::Res>> Method( \
+      const platform::ContextPtr& ctx, tncol::Req req) = 0;
   TNBASE_METHODS(TNBASE_DECLARE)
 #undef TNBASE_DECLARE
 };

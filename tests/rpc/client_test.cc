@@ -146,6 +146,53 @@ TEST(RpcClient, DiscoveryFollowsInstancesInEtcd) {
   EXPECT_TRUE(moved);
 }
 
+// With the metrics listener on, the exposition carries exactly the series of the calls
+// made: one method label per method, the codes as numbers, the HTTP routes beside them.
+TEST(RpcClient, MetricsExposition) {
+  testkit::FakeBackend backend;
+  backend.Set("ShowSearch", {"err_msg: \"ok\""});
+  backend.Set("GetLabelAction", {"", 5, "nf"});
+  testkit::ServiceFiles files;
+  int metrics_port = testkit::FreePort();
+  files.tnbase = "TnBase:\n  Endpoints: [" + backend.address() + "]\n";
+  files.main_extra = "Prometheus:\n  Host: 127.0.0.1\n  Port: " + std::to_string(metrics_port) +
+                     "\n  Path: /metrics\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  ASSERT_TRUE(testkit::WaitForPort(metrics_port, 15s)) << proc->err();
+  for (int i = 0; i < 3; ++i) ShowSearch(files.port);
+  for (int i = 0; i < 2; ++i) {
+    testkit::HttpDo(files.port, "POST", "/katn/base/getLabel", kUser, "{}");
+  }
+  std::string text = testkit::HttpDo(metrics_port, "GET", "/metrics").body;
+  for (
+      const char* line : {
+          R"(rpc_client_requests_code_total{code="0",method="/tncol.tnbase/ShowSearch"} 3)",
+          R"(rpc_client_requests_code_total{code="5",method="/tncol.tnbase/GetLabelAction"} 2)",
+          R"(rpc_client_requests_duration_ms_count{method="/tncol.tnbase/ShowSearch"} 3)",
+          R"(rpc_client_requests_duration_ms_count{method="/tncol.tnbase/GetLabelAction"} 2)",
+          R"(rpc_client_requests_duration_ms_bucket{method="/tncol.tnbase/ShowSearch",le="1000"} 3)",
+          R"(http_server_requests_code_total{code="200",path="/katn/base/showSearchScreen"} 3)",
+          R"(http_server_requests_code_total{code="200",path="/katn/base/getLabel"} 2)",
+      }) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << text;
+  }
+  // No other method label, and so no other series of the client's families.
+  size_t rpc_lines = 0, pos = 0;
+  while ((pos = text.find("\nrpc_client_", pos)) != std::string::npos) {
+    size_t end = text.find('\n', pos + 1);
+    std::string line = text.substr(pos + 1, end - pos - 1);
+    EXPECT_TRUE(line.find("method=\"/tncol.tnbase/ShowSearch\"") != std::string::npos ||
+                line.find("method=\"/tncol.tnbase/GetLabelAction\"") != std::string::npos)
+        << line;
+    ++rpc_lines;
+    pos = end;
+  }
+  // Per method: 9 buckets, count and sum, and one code.
+  EXPECT_EQ(rpc_lines, 2u * (9 + 2 + 1));
+}
+
 TEST(RpcClient, NoInstanceRegisteredNamesTheKey) {
   testkit::EtcdServer etcd;
   ASSERT_TRUE(etcd.ok()) << etcd.log();

@@ -5,7 +5,11 @@
 #include "common/conv.h"
 #include "platform/json/writer.h"
 #include "platform/rpc/proto_json.h"
-#include "rpc/tnbase/await.h"
+#include "rpc/tnbase/tnbase.h"
+
+// GCC 12 pairs the awaitable frames' own operator new and delete wrongly once the backend
+// call is itself a coroutine and gets inlined, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace logic {
 namespace {
@@ -66,8 +70,7 @@ asio::awaitable<types::CommonRes> IsCollActionLogic::IsCollAction(types::IsCollA
   m.set_bids(q.Bids);
   m.set_label(q.Label);
   m.set_appid(q.AppId);
-  auto r =
-      co_await tnbase::Await(&tnbase::Tnbase::IsCollAction, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->IsCollAction(ctx, std::move(m));
   co_return Envelope(r, "data");
 }
 
@@ -77,7 +80,7 @@ asio::awaitable<types::CommonRes> BCActionLogic::BCAction(types::BCAction q) {
   for (auto& b : q.Bids) m.add_bids(std::move(b));
   m.set_baction(q.Baction);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::BCAction, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->BCAction(ctx, std::move(m));
   co_return Envelope(r, "status");
 }
 
@@ -91,7 +94,7 @@ asio::awaitable<types::CommonRes> ListLogic::List(types::List q) {
   m.set_winnerphone(q.WinnerPhone);
   m.set_pagesize(q.Pagesize);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::List, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->List(ctx, std::move(m));
   co_return Envelope(r, "ldata");
 }
 
@@ -103,7 +106,7 @@ asio::awaitable<types::CommonRes> LabelActionLogic::LabelAction(types::LabelActi
   for (auto& b : q.Binfo) m.add_binfo(std::move(b));
   m.set_laction(q.Laction);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::LabelAction, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->LabelAction(ctx, std::move(m));
   co_return Envelope(r, "status");
 }
 
@@ -111,8 +114,7 @@ asio::awaitable<types::CommonRes> GetLabelActionLogic::GetLabelAction(types::Get
   tncol::GetLabelActionReq m;
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r =
-      co_await tnbase::Await(&tnbase::Tnbase::GetLabelAction, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->GetLabelAction(ctx, std::move(m));
   co_return Envelope(r, "labels");
 }
 
@@ -121,7 +123,7 @@ asio::awaitable<types::CommonRes> AddLabelLogic::AddLabel(types::AddLabel q) {
   m.set_userid(q.UserId);
   m.set_name(q.Name);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::Addlabel, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->Addlabel(ctx, std::move(m));
   co_return Envelope(r, "labid");
 }
 
@@ -131,20 +133,18 @@ asio::awaitable<types::CommonRes> ShowSearchScreenLogic::ShowSearchScreen(
   m.set_userid(q.UserId);
   m.set_type(q.Type);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::ShowSearch, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->ShowSearch(ctx, std::move(m));
   co_return Envelope(r, "data", /*error_text=*/true);
 }
 
 asio::awaitable<types::CommonRes> AddSearchScreenLogic::AddSearchScreen(types::AddSearchScreen q) {
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::AddSearch, *svcCtx->Tnbase, ctx,
-                                  ToAddSearchReq(q, true));
+  auto r = co_await svcCtx->Tnbase->AddSearch(ctx, ToAddSearchReq(q, true));
   co_return Envelope(r, nullptr);
 }
 
 asio::awaitable<types::CommonRes> CheckSearchScreenLogic::CheckSearchScreen(
     types::AddSearchScreen q) {
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::CheckSearch, *svcCtx->Tnbase, ctx,
-                                  ToAddSearchReq(q, false));
+  auto r = co_await svcCtx->Tnbase->CheckSearch(ctx, ToAddSearchReq(q, false));
   co_return Envelope(r, "data");
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<types::CommonRes> DelSearchScreenLogic::DelSearchScreen(types::D
   m.set_id(q.Id);
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::DelSearch, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->DelSearch(ctx, std::move(m));
   co_return Envelope(r, nullptr);
 }
 
@@ -164,15 +164,14 @@ asio::awaitable<types::CommonRes> NewestBiddingLogic::NewestBidding(types::Newes
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
   m.set_entuserid(q.EntUserId);
-  auto r =
-      co_await tnbase::Await(&tnbase::Tnbase::NewestBidding, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->NewestBidding(ctx, std::move(m));
   co_return Envelope(r, "data");
 }
 
 asio::awaitable<types::CommonRes> IncludedLogic::Included(types::IncludedReq q) {
   tncol::AppIdReq m;
   m.set_appid(q.AppId);
-  auto r = co_await tnbase::Await(&tnbase::Tnbase::Included, *svcCtx->Tnbase, ctx, std::move(m));
+  auto r = co_await svcCtx->Tnbase->Included(ctx, std::move(m));
   types::CommonRes res;
   if (!r) {
     res.Err_code = -1;

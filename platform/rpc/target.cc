@@ -1,0 +1,119 @@
+#include "platform/rpc/target.h"
+
+#include <algorithm>
+
+namespace platform::rpc {
+namespace {
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  while (p <= s.size()) {
+    size_t c = s.find(',', p);
+    if (c == std::string::npos) c = s.size();
+    if (c > p) out.push_back(s.substr(p, c - p));
+    p = c + 1;
+  }
+  return out;
+}
+
+bool AllDigits(const std::string& p) {
+  return !p.empty() && std::all_of(p.begin(), p.end(), ::isdigit);
+}
+
+bool IsPort(const std::string& p) {
+  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit) &&
+         std::stoi(p) <= 65535;
+}
+
+Result<ParsedTarget> HostList(const std::string& list, const std::string& target) {
+  ParsedTarget t;
+  for (const auto& item : SplitList(list)) {
+    auto a = ParseHostPort(item);
+    if (!a) return Err("invalid target " + target + ": " + a.error().message);
+    t.addresses.push_back(std::move(*a));
+  }
+  if (t.addresses.empty()) return Err("invalid target " + target + ": no address");
+  return t;
+}
+
+}  // namespace
+
+Result<Address> ParseHostPort(const std::string& text) {
+  Address a;
+  a.text = text;
+  a.authority = text;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return Err("missing ']' in address " + text);
+    a.host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return Err("bad address " + text);
+      a.port = text.substr(close + 2);
+    }
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      a.host = text;
+    } else {
+      if (text.find(':') != colon) return Err("IPv6 address " + text + " needs brackets");
+      a.host = text.substr(0, colon);
+      a.port = text.substr(colon + 1);
+    }
+  }
+  if (a.port.empty()) {
+    a.port = "443";  // as gRPC's default
+    a.authority = text;
+  }
+  if (a.host.empty()) return Err("missing host in address " + text);
+  if (!IsPort(a.port)) return Err("bad port in address " + text);
+  return a;
+}
+
+Result<ParsedTarget> ParseTarget(const std::string& target) {
+  auto starts = [&](const char* p) { return target.rfind(p, 0) == 0; };
+  if (starts("discov://")) {
+    ParsedTarget t;
+    t.discovery = true;
+    return t;
+  }
+  if (starts("direct:///")) return HostList(target.substr(10), target);
+  if (starts("dns:")) {
+    // dns:[//authority/]host[:port]; the authority names a DNS server, which we do not use.
+    std::string rest = target.substr(4);
+    if (rest.rfind("//", 0) == 0) {
+      size_t slash = rest.find('/', 2);
+      if (slash == std::string::npos) return Err("invalid target " + target);
+      rest = rest.substr(slash + 1);
+    }
+    return HostList(rest, target);
+  }
+  if (starts("ipv4:") || starts("ipv6:")) return HostList(target.substr(5), target);
+  if (starts("unix:")) {
+    std::string path = target.substr(5);
+    if (path.rfind("//", 0) == 0) path = path.substr(2);  // unix:///abs/path
+    if (path.empty()) return Err("invalid target " + target + ": empty path");
+    Address a;
+    a.text = target;
+    a.unix_path = path;
+    a.authority = "localhost";
+    ParsedTarget t;
+    t.addresses.push_back(std::move(a));
+    return t;
+  }
+  size_t scheme_end = target.find("://");
+  if (scheme_end != std::string::npos) {
+    return Err("unsupported target scheme \"" + target.substr(0, scheme_end) + "\" in " + target);
+  }
+  auto t = HostList(target, target);
+  if (!t) {
+    size_t colon = target.find(':');
+    if (colon != std::string::npos && colon > 0 &&
+        !AllDigits(target.substr(colon + 1, target.find(',') - colon - 1))) {
+      return Err("unsupported target scheme \"" + target.substr(0, colon) + "\" in " + target);
+    }
+  }
+  return t;
+}
+
+}  // namespace platform::rpc

@@ -1,0 +1,37 @@
+#pragma once
+
+// Dial targets: which backend addresses a target names and how each is reached.
+
+#include <string>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace platform::rpc {
+
+// One backend address: a TCP host and port (a name is resolved at every connect) or a
+// Unix socket path.
+struct Address {
+  std::string text;  // as written, for logs and the balancer's statistics
+  std::string host;  // without brackets for IPv6
+  std::string port;
+  std::string unix_path;  // set for a Unix socket
+  std::string authority;  // the ":authority" of calls on it
+
+  bool operator==(const Address& o) const { return text == o.text; }
+};
+
+// A target's addresses, or discovery through etcd ("discov://hosts/key").
+struct ParsedTarget {
+  bool discovery = false;
+  std::vector<Address> addresses;
+};
+
+// "direct:///a,b", "dns:///host:port", "ipv4:a:p,b:p", "ipv6:[a]:p", "unix:path",
+// "unix:///path", "host:port" and "discov://..."; any other scheme is an error naming it.
+Result<ParsedTarget> ParseTarget(const std::string& target);
+
+// One "host:port" (IPv6 in brackets), as discovery hands them over.
+Result<Address> ParseHostPort(const std::string& text);
+
+}  // namespace platform::rpc
