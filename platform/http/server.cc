@@ -94,13 +94,14 @@ std::string WireHeader(const Response& res) {
 }
 
 // Whether the client has gone: the connection was reset, or the client shut its side
-// with nothing of a next request waiting (pipelined bytes are not a departure). Over TLS
-// waiting bytes may be the close_notify itself, so any shutdown of the client's side is.
-bool ClientGone(int fd, bool tls) {
+// with nothing of a next request waiting (pipelined bytes, in the socket or already in
+// our buffer, are not a departure). Over TLS waiting bytes may be the close_notify
+// itself, so there any shutdown of the client's side is.
+bool PeerGone(int fd, bool tls, bool next_request_buffered) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
-  if (!(p.revents & POLLRDHUP)) return false;
+  if (!(p.revents & POLLRDHUP) || next_request_buffered) return false;
   if (tls) return true;
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
@@ -124,7 +125,9 @@ template <class Stream>
 struct Conn : ConnBase {
   Conn(Stream s, bool tls) : ConnBase(s.get_executor()), stream(std::move(s)), tls(tls) {}
   void Close() override { Lowest(stream).close(); }
-  int fd() { return Lowest(stream).socket().native_handle(); }
+  bool ClientGone() {
+    return PeerGone(Lowest(stream).socket().native_handle(), tls, buf.size() > 0);
+  }
   Stream stream;
   beast::flat_buffer buf{kMaxBuffered};
   asio::cancellation_signal watch;  // ends the departure watch of the request in progress
@@ -171,30 +174,27 @@ void ClientLeft(Exchange& ex) {
   if (ex.on_client_left) ex.on_client_left();
 }
 
-// Waits for the next readiness of the socket while the request runs (an edge: bytes,
-// end of stream or reset) and looks whether the client has left.
+// Waits for the socket to be readable while the request runs and looks whether the
+// client has left. The reactor re-arms the socket for every wait, so bytes already
+// waiting (a pipelined request) complete each wait at once: hence the cap.
 template <class Stream>
 void Watch(std::shared_ptr<Conn<Stream>> conn, std::weak_ptr<Exchange> weak, int wakeups) {
+  auto look = [conn, weak, wakeups](boost::system::error_code ec) {
+    auto ex = weak.lock();
+    if (ec || !ex) return;
+    if (conn->ClientGone()) return ClientLeft(*ex);
+    if (wakeups < kMaxWatchWakeups) Watch(conn, weak, wakeups + 1);
+  };
   Lowest(conn->stream)
       .socket()
       .async_wait(tcp::socket::wait_read,
-                  asio::bind_cancellation_slot(conn->watch.slot(),
-                                               [conn, weak, wakeups](boost::system::error_code ec) {
-                                                 auto ex = weak.lock();
-                                                 if (ec || !ex) return;
-                                                 if (ClientGone(conn->fd(), conn->tls))
-                                                   return ClientLeft(*ex);
-                                                 if (wakeups < kMaxWatchWakeups)
-                                                   Watch(conn, weak, wakeups + 1);
-                                               }));
+                  asio::bind_cancellation_slot(conn->watch.slot(), std::move(look)));
 }
 
 // Watches the connection from the end of the request's input to its reply, so that a
-// client that leaves cancels the request's context at once.
+// client that leaves cancels the request's context at once (also when it left before).
 template <class Stream>
 void StartWatch(const std::shared_ptr<Conn<Stream>>& conn, const ExchangePtr& ex) {
-  // A departure before the wait began raised no event the wait would see.
-  if (ClientGone(conn->fd(), conn->tls)) return ClientLeft(*ex);
   Watch(conn, std::weak_ptr<Exchange>(ex), 0);
 }
 
@@ -266,7 +266,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       ex->req.base() = std::move(parser->get().base());
       conn->current = ex;
       std::weak_ptr<Exchange> weak = ex;
-      ex->client_gone = [conn] { return ClientGone(conn->fd(), conn->tls); };
+      ex->client_gone = [conn] { return conn->ClientGone(); };
       ex->read_body = [conn, parser, weak](uint64_t limit) -> asio::awaitable<Status> {
         auto ex = weak.lock();
         if (!ex || ex->body_read) co_return Status{};

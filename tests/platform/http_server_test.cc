@@ -392,22 +392,32 @@ TEST(HttpDeparture, LeavingCancelsTheRequestWhileItRuns) {
 }
 
 TEST(HttpDeparture, PipelinedRequestIsNotADeparture) {
-  TestServer server;
-  ASSERT_TRUE(server.ok());
-  server.seen.armed = true;
-  auto seen = server.seen.cancelled.get_future();
-  HttpConn conn(server.port());
-  ASSERT_TRUE(conn.Send("GET /wait?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
-  // The next request arrives while the first runs, and the client has nothing more to say.
-  ASSERT_TRUE(conn.Send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
-  conn.ShutdownWrite();
-  auto first = conn.Read();
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, "waited");
-  EXPECT_EQ(conn.Read().status, 200);
-  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(seen.get());
+  // The client sends its next request and then has nothing more to say: the next
+  // request waits in the socket, or has already been read with the first.
+  for (auto gap : {50ms, 0ms}) {
+    SCOPED_TRACE(gap.count());
+    TestServer server;
+    ASSERT_TRUE(server.ok());
+    server.seen.armed = true;
+    auto seen = server.seen.cancelled.get_future();
+    HttpConn conn(server.port());
+    std::string first = "GET /wait?ms=300 HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::string next = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (gap.count() > 0) {
+      ASSERT_TRUE(conn.Send(first));
+      std::this_thread::sleep_for(gap);
+      ASSERT_TRUE(conn.Send(next));
+    } else {
+      ASSERT_TRUE(conn.Send(first + next));
+    }
+    conn.ShutdownWrite();
+    auto res = conn.Read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "waited");
+    EXPECT_EQ(conn.Read().status, 200);
+    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(seen.get());
+  }
 }
 
 TEST(HttpParse, BytesAloneGiveTheSameVerdicts) {
