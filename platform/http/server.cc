@@ -131,6 +131,7 @@ struct Conn : ConnBase {
   Stream stream;
   beast::flat_buffer buf{kMaxBuffered};
   asio::cancellation_signal watch;  // ends the departure watch of the request in progress
+  uint64_t watch_epoch = 0;         // changes when a request's watch ends
   bool tls;
 };
 
@@ -179,9 +180,10 @@ void ClientLeft(Exchange& ex) {
 // waiting (a pipelined request) complete each wait at once: hence the cap.
 template <class Stream>
 void Watch(std::shared_ptr<Conn<Stream>> conn, std::weak_ptr<Exchange> weak, int wakeups) {
-  auto look = [conn, weak, wakeups](boost::system::error_code ec) {
+  auto look = [conn, weak, wakeups, epoch = conn->watch_epoch](boost::system::error_code ec) {
     auto ex = weak.lock();
-    if (ec || !ex) return;
+    // A wait that completed just as its request was answered must not start another.
+    if (ec || !ex || epoch != conn->watch_epoch) return;
     if (conn->ClientGone()) return ClientLeft(*ex);
     if (wakeups < kMaxWatchWakeups) Watch(conn, weak, wakeups + 1);
   };
@@ -232,13 +234,13 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
   table->Add(conn);
   bool linger = false;
   try {
-    bool serving = true;
+    bool serving = !table->draining;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       conn->idle = true;
       Lowest(conn->stream).expires_after(kReadTimeout);
       auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
       conn->idle = false;
-      serving = !hec;
+      serving = !hec && !table->draining;
     }
     while (serving && !table->draining) {
       auto parser = std::make_shared<RequestParser>();
@@ -300,6 +302,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
 
       Response res = co_await dispatcher.Dispatch(ex);
       conn->watch.emit(asio::cancellation_type::terminal);
+      ++conn->watch_epoch;
       bool body_done = ex->body_read || parser->is_done();
       bool keep_alive = ex->req.keep_alive() && !ex->close_after && body_done && !table->draining;
       res.version(ex->req.version());
