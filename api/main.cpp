@@ -29,10 +29,28 @@ namespace asio = boost::asio;
 namespace http = platform::http;
 namespace log = platform::log;
 
+// How long a stop waits for the requests in progress before it cuts them.
+constexpr auto kDrainTime = std::chrono::seconds(5);
+// How long it then waits for the request log's last saves.
+constexpr auto kFlushTime = std::chrono::seconds(5);
+
 [[noreturn]] void Exit(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(code);  // in-flight requests are not waited for
+  _exit(code);  // the io threads are not joined: whatever still runs has had its time
+}
+
+// Runs an io context until it runs out of work; a fault that escapes a handler is
+// logged and the context goes on serving the rest.
+void Run(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Error(std::string("io thread: unexpected fault: ") + e.what());
+    }
+  }
 }
 
 }  // namespace
@@ -137,20 +155,23 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   std::vector<std::thread> pool;
-  pool.emplace_back([&io] { io.run(); });
+  pool.emplace_back([&io] { Run(io); });
   for (auto& x : extra) {
     pool.emplace_back([&x] {
       auto work = asio::make_work_guard(*x);
-      x->run();
+      Run(*x);
     });
   }
   stop.get_future().wait();
 
-  // 9. Stop: the gateway entry goes first, then the server, then the logs.
+  // 9. Stop: the gateway entry goes first, so that no new traffic is sent here. The server
+  // then drains: it stops accepting, closes idle connections and answers the requests in
+  // progress (with Connection: close) for up to kDrainTime, cutting the rest. Every
+  // answered request has its document buffered by then, and the buffers are saved
+  // rather than lost; then the logs close.
   (*stop_gateway)();
-  server.Stop();
-  // Documents still buffered are saved rather than lost, within a few seconds in all.
-  common::FlushMgoLogs(init::MgoLog, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  server.Shutdown(std::chrono::steady_clock::now() + kDrainTime);
+  common::FlushMgoLogs(init::MgoLog, std::chrono::steady_clock::now() + kFlushTime);
   log::Close();
   Exit(0);
 }

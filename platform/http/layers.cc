@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/http/request_parser.h"
 #include "platform/metrics/metrics.h"
 #include "platform/resilience/breaker.h"
 #include "platform/resilience/shedder.h"
@@ -149,6 +150,9 @@ Layer BreakerLayer(std::shared_ptr<resilience::Breaker> breaker, std::string nam
       co_return EmptyReply(bhttp::status::service_unavailable);
     }
     Response res = co_await next(ex);
+    // An answer the client brought on itself (a body too slow to arrive, a departure)
+    // says nothing of the route's health.
+    if (ex->client_fault) co_return res;
     if (res.result_int() >= 500) {
       breaker->MarkFailure();
     } else {
@@ -173,9 +177,9 @@ Layer Shedding(std::shared_ptr<resilience::Shedder> shedder) {
   };
 }
 
-// The inner layers run on a coroutine of their own; when the limit passes first the
-// client is answered at once, the request's context is cancelled, and the inner reply,
-// when it comes, is dropped.
+// The inner layers run on a coroutine of their own; when the limit passes first, or the
+// client leaves first, the client is answered at once, the request's context is
+// cancelled, and the inner reply, when it comes, is dropped.
 Layer TimeLimit(std::chrono::milliseconds limit) {
   return [limit](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
     auto exec = co_await asio::this_coro::executor;
@@ -189,6 +193,7 @@ Layer TimeLimit(std::chrono::milliseconds limit) {
     auto race = std::make_shared<Race>(exec);
     race->timer.expires_after(limit);
     ex->ctx->set_deadline(Clock::now() + limit);
+    ex->on_client_left = [race] { race->timer.cancel(); };
     asio::co_spawn(
         exec,
         [race, ex, &next]() -> asio::awaitable<void> {
@@ -202,14 +207,19 @@ Layer TimeLimit(std::chrono::milliseconds limit) {
         },
         asio::detached);
     // The inner layers may have finished already, before any wait began.
-    if (!race->done) co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!race->done && !ex->client_left) {
+      co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    ex->on_client_left = nullptr;
     if (race->done) {
       if (race->fault) std::rethrow_exception(race->fault);
       co_return std::move(*race->res);
     }
     ex->ctx->Cancel();
     ex->close_after = true;  // the inner layers may still be reading this connection
-    bool gone = ex->client_gone && ex->client_gone();
+    bool gone = ex->client_left || (ex->client_gone && ex->client_gone());
+    // A limit passed while the client was still sending its body is the client's delay.
+    ex->client_fault = gone || ex->body_pending;
     co_return Reply(static_cast<bhttp::status>(gone ? 499 : 503), "Request Timeout");
   };
 }
@@ -282,17 +292,22 @@ Layer Statistics(std::shared_ptr<Stats> stats) {
   };
 }
 
-// Refuses a declared length above the limit, then reads the body into memory.
+// Refuses a declared length above the limit, then reads the body into memory, refusing
+// it as soon as the bytes read pass the limit (chunked bodies declare no length). With
+// no limit set, the in-memory cap still holds.
 Layer BodyLimit(int64_t max_bytes) {
-  return [max_bytes](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
+  uint64_t limit = max_bytes > 0
+                       ? std::min<uint64_t>(static_cast<uint64_t>(max_bytes), kMaxBodyBytes)
+                       : kMaxBodyBytes;
+  return [max_bytes, limit](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
     if (max_bytes > 0 && DeclaredLength(ex->req) > max_bytes) {
+      ex->close_after = true;  // the body stays unread
       co_return EmptyReply(bhttp::status::payload_too_large);
     }
-    if (auto st = co_await ex->read_body(); !st) {
+    if (auto st = co_await ex->read_body(limit); !st) {
       ex->close_after = true;
-      co_return EmptyReply(st.error().message.find("body limit") != std::string::npos
-                               ? bhttp::status::payload_too_large
-                               : bhttp::status::bad_request);
+      co_return EmptyReply(st.error().code == 413 ? bhttp::status::payload_too_large
+                                                  : bhttp::status::bad_request);
     }
     co_return co_await next(ex);
   };

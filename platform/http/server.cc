@@ -1,14 +1,19 @@
 #include "platform/http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,19 +21,40 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <charconv>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
 
 #include "platform/http/layers.h"
+#include "platform/http/request_parser.h"
 
 namespace platform::http {
 namespace {
 
 using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kReadTimeout = std::chrono::seconds(30);
-// The largest body a connection reads into memory, whatever its declared length.
-constexpr uint64_t kMaxBodyBytes = 32ull << 20;
+// Room for a whole head at its limits and the read that passes them.
+constexpr size_t kMaxBuffered = kMaxRequestLine + kMaxHeaderFields + (8 << 10);
+// A connection keeps at most this much input buffer between requests.
+constexpr size_t kKeptBuffer = 16 << 10;
+// After answering a request whose body was not read, the connection drops a little more
+// input before it closes, so that the answer is not lost to the reset that closing a
+// socket with unread input sends.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 << 10;
+// An accept that fails for want of descriptors or memory is retried after this pause.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
+// Requests cut by a drain get this long to unwind, so that they still leave their traces.
+constexpr auto kCutGrace = std::chrono::milliseconds(500);
+// Readiness events a departure watch looks at before it gives up (pipelined bytes, TLS
+// records); a steady readiness must not turn into a loop.
+constexpr int kMaxWatchWakeups = 8;
 
 std::string PeerText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -67,79 +93,239 @@ std::string WireHeader(const Response& res) {
   return h;
 }
 
-template <class Stream>
-struct Conn {
-  explicit Conn(Stream s) : stream(std::move(s)) {}
-  Stream stream;
-  beast::flat_buffer buf;
+// Whether the client has gone: the connection was reset, or the client shut its side
+// with nothing of a next request waiting (pipelined bytes, in the socket or already in
+// our buffer, are not a departure). Over TLS waiting bytes may be the close_notify
+// itself, so there any shutdown of the client's side is.
+bool PeerGone(int fd, bool tls, bool next_request_buffered) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (!(p.revents & POLLRDHUP) || next_request_buffered) return false;
+  if (tls) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// What the listener's drain needs of a connection, whatever its stream. The members are
+// used on the connection's executor only.
+struct ConnBase {
+  explicit ConnBase(asio::any_io_executor e) : executor(std::move(e)) {}
+  virtual ~ConnBase() = default;
+  virtual void Close() = 0;
+  asio::any_io_executor executor;
+  bool idle = false;                // waiting for a handshake or a request head
+  std::weak_ptr<Exchange> current;  // the request in progress
 };
 
 beast::tcp_stream& Lowest(beast::tcp_stream& s) { return s; }
-beast::tcp_stream& Lowest(beast::ssl_stream<beast::tcp_stream>& s) { return s.next_layer(); }
+beast::tcp_stream& Lowest(TlsStream& s) { return s.next_layer(); }
+
+template <class Stream>
+struct Conn : ConnBase {
+  Conn(Stream s, bool tls) : ConnBase(s.get_executor()), stream(std::move(s)), tls(tls) {}
+  void Close() override { Lowest(stream).close(); }
+  bool ClientGone() {
+    return PeerGone(Lowest(stream).socket().native_handle(), tls, buf.size() > 0);
+  }
+  Stream stream;
+  beast::flat_buffer buf{kMaxBuffered};
+  asio::cancellation_signal watch;  // ends the departure watch of the request in progress
+  uint64_t watch_epoch = 0;         // changes when a request's watch ends
+  bool tls;
+};
+
+}  // namespace
+
+// The connections of one listener and the count of its exchanges alive, for the drain.
+struct ConnTable {
+  std::atomic<bool> draining{false};
+  std::shared_ptr<std::atomic<int64_t>> in_flight = std::make_shared<std::atomic<int64_t>>(0);
+
+  void Add(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lk(mu_);
+    conns_[c.get()] = c;
+  }
+  void Remove(ConnBase* c) {
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+  // Runs `fn` on every connection's own executor.
+  void Post(std::function<void(ConnBase&)> fn) {
+    std::lock_guard lk(mu_);
+    for (auto& [p, weak] : conns_) {
+      if (auto c = weak.lock()) asio::post(c->executor, [c, fn] { fn(*c); });
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns_;
+};
+
+namespace {
+
+void ClientLeft(Exchange& ex) {
+  ex.client_left = true;
+  ex.ctx->Cancel();
+  if (ex.on_client_left) ex.on_client_left();
+}
+
+// Waits for the socket to be readable while the request runs and looks whether the
+// client has left. The reactor re-arms the socket for every wait, so bytes already
+// waiting (a pipelined request) complete each wait at once: hence the cap.
+template <class Stream>
+void Watch(std::shared_ptr<Conn<Stream>> conn, std::weak_ptr<Exchange> weak, int wakeups) {
+  auto look = [conn, weak, wakeups, epoch = conn->watch_epoch](boost::system::error_code ec) {
+    auto ex = weak.lock();
+    // A wait that completed just as its request was answered must not start another.
+    if (ec || !ex || epoch != conn->watch_epoch) return;
+    if (conn->ClientGone()) return ClientLeft(*ex);
+    if (wakeups < kMaxWatchWakeups) Watch(conn, weak, wakeups + 1);
+  };
+  Lowest(conn->stream)
+      .socket()
+      .async_wait(tcp::socket::wait_read,
+                  asio::bind_cancellation_slot(conn->watch.slot(), std::move(look)));
+}
+
+// Watches the connection from the end of the request's input to its reply, so that a
+// client that leaves cancels the request's context at once (also when it left before).
+template <class Stream>
+void StartWatch(const std::shared_ptr<Conn<Stream>>& conn, const ExchangePtr& ex) {
+  Watch(conn, std::weak_ptr<Exchange>(ex), 0);
+}
+
+template <class Stream>
+asio::awaitable<beast::error_code> Write(Conn<Stream>& conn, Response& res) {
+  res.prepare_payload();
+  std::string head = WireHeader(res);
+  std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
+  auto [ec, n] = co_await asio::async_write(conn.stream, wire, kUseTuple);
+  co_return ec;
+}
+
+// Shuts the sending side, drops what the client still sends when asked to (bounded by
+// time and bytes), and closes.
+template <class Stream>
+asio::awaitable<void> CloseConn(std::shared_ptr<Conn<Stream>> conn, bool linger) {
+  auto& s = Lowest(conn->stream);
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (linger && !ec) {
+    s.expires_after(kLingerTime);
+    std::array<char, 16 << 10> scratch;
+    for (size_t dropped = 0; dropped < kLingerBytes;) {
+      auto [rec, n] = co_await s.async_read_some(asio::buffer(scratch), kUseTuple);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+  s.close();
+}
 
 template <class Stream>
 asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& dispatcher,
-                            std::string peer) {
-  for (;;) {
-    auto parser = std::make_shared<bhttp::request_parser<bhttp::string_body>>();
-    parser->header_limit(1 << 20);
-    parser->body_limit(kMaxBodyBytes);
-    Lowest(conn->stream).expires_after(kIdleTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, *parser, kUseTuple);
-    if (ec) break;
-    Lowest(conn->stream).expires_never();
-
-    auto ex = std::make_shared<Exchange>();
-    ex->peer = peer;
-    // The parser keeps what it needs to read the body in its own state, so the header can
-    // move out instead of being copied field by field.
-    ex->req.base() = std::move(parser->get().base());
-    std::weak_ptr<Exchange> weak = ex;
-    ex->client_gone = [conn] {
-      char c;
-      int fd = Lowest(conn->stream).socket().native_handle();
-      return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    };
-    ex->read_body = [conn, parser, weak]() -> asio::awaitable<Status> {
-      auto ex = weak.lock();
-      if (!ex || ex->body_read) co_return Status{};
-      // A small body usually came in with the header: parse what is buffered first.
-      while (!parser->is_done() && conn->buf.size() > 0) {
-        beast::error_code pec;
-        size_t used = parser->put(conn->buf.data(), pec);
-        conn->buf.consume(used);
-        if (pec == bhttp::error::need_more) break;
-        if (pec) co_return Err(pec.message());
-        if (used == 0) break;
-      }
-      if (!parser->is_done()) {
-        Lowest(conn->stream).expires_after(kReadTimeout);
-        auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
-        Lowest(conn->stream).expires_never();
-        if (ec) co_return Err(ec.message());
-      }
-      ex->req.body() = std::move(parser->get().body());
-      ex->body_read = true;
-      co_return Status{};
-    };
-
-    Response res = co_await dispatcher.Dispatch(ex);
-    bool keep_alive =
-        ex->req.keep_alive() && !ex->close_after && (ex->body_read || parser->is_done());
-    res.version(ex->req.version());
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    std::string head = WireHeader(res);
-    std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
-    auto [wec, wn] = co_await asio::async_write(conn->stream, wire, kUseTuple);
-    if (wec) {
-      ex->logger.Error("write response failed, error: " + wec.message());
-      break;
+                            std::shared_ptr<ConnTable> table, std::string peer) {
+  table->Add(conn);
+  bool linger = false;
+  try {
+    bool serving = !table->draining;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      conn->idle = true;
+      Lowest(conn->stream).expires_after(kReadTimeout);
+      auto [hec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+      conn->idle = false;
+      serving = !hec && !table->draining;
     }
-    if (!keep_alive) break;
+    while (serving && !table->draining) {
+      auto parser = std::make_shared<RequestParser>();
+      Lowest(conn->stream).expires_after(kIdleTimeout);
+      conn->idle = true;
+      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, *parser, kUseTuple);
+      conn->idle = false;
+      if (ec) {
+        if (Error why = HeadRefusal(*parser, ec); why.code != 0) {
+          Response res = Reply(static_cast<bhttp::status>(why.code), why.message);
+          res.keep_alive(false);
+          co_await Write(*conn, res);
+          linger = true;
+        }
+        break;
+      }
+      Lowest(conn->stream).expires_never();
+
+      auto ex = std::make_shared<Exchange>();
+      table->in_flight->fetch_add(1, std::memory_order_acq_rel);
+      ex->in_flight = table->in_flight;
+      ex->peer = peer;
+      // The parser keeps what it needs to read the body in its own state, so the header
+      // can move out instead of being copied field by field.
+      ex->req.base() = std::move(parser->get().base());
+      conn->current = ex;
+      std::weak_ptr<Exchange> weak = ex;
+      ex->client_gone = [conn] { return conn->ClientGone(); };
+      ex->read_body = [conn, parser, weak](uint64_t limit) -> asio::awaitable<Status> {
+        auto ex = weak.lock();
+        if (!ex || ex->body_read) co_return Status{};
+        parser->set_body_limit(limit);
+        beast::error_code pec;
+        // A small body usually came in with the header: parse what is buffered first.
+        while (!parser->is_done() && conn->buf.size() > 0) {
+          size_t used = parser->put(conn->buf.data(), pec);
+          conn->buf.consume(used);
+          if (pec == bhttp::error::need_more) pec = {};
+          if (pec || used == 0) break;
+        }
+        if (!pec && !parser->is_done()) {
+          ex->body_pending = true;
+          Lowest(conn->stream).expires_after(kReadTimeout);
+          auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
+          Lowest(conn->stream).expires_never();
+          ex->body_pending = false;
+          pec = ec;
+        }
+        if (pec) {
+          int status = parser->refusal() ? parser->refusal()->code : BodyErrorStatus(pec);
+          co_return Err(status, pec.message());
+        }
+        ex->req.body() = std::move(parser->get().body());
+        ex->body_read = true;
+        StartWatch(conn, ex);
+        co_return Status{};
+      };
+      if (parser->is_done()) StartWatch(conn, ex);
+
+      Response res = co_await dispatcher.Dispatch(ex);
+      conn->watch.emit(asio::cancellation_type::terminal);
+      ++conn->watch_epoch;
+      bool body_done = ex->body_read || parser->is_done();
+      bool keep_alive = ex->req.keep_alive() && !ex->close_after && body_done && !table->draining;
+      res.version(ex->req.version());
+      res.keep_alive(keep_alive);
+      if (auto wec = co_await Write(*conn, res)) {
+        // A client that left cannot read its answer: that is no fault of the server's.
+        if (!ex->client_left) ex->logger.Error("write response failed, error: " + wec.message());
+        break;
+      }
+      if (!keep_alive) {
+        // No lingering while the time limit's task still reads the body: closing ends it.
+        linger = !body_done && !ex->body_pending;
+        break;
+      }
+      if (conn->buf.capacity() > kKeptBuffer && conn->buf.size() == 0) conn->buf.shrink_to_fit();
+    }
+  } catch (const std::exception& e) {
+    // A fault of one connection ends that connection only.
+    log::Error("http: connection of " + peer + " ended on a fault: " + e.what());
+    linger = false;
   }
-  beast::error_code ignored;
-  Lowest(conn->stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await CloseConn(conn, linger);
+  table->Remove(conn.get());
 }
 
 }  // namespace
@@ -149,15 +335,6 @@ Response Reply(bhttp::status status, std::string body, std::string content_type)
   res.set(bhttp::field::content_type, content_type);
   res.body() = std::move(body);
   return res;
-}
-
-long long DeclaredLength(const Request& req) {
-  auto it = req.find(bhttp::field::content_length);
-  if (it == req.end()) return -1;
-  // The parser has accepted the value already, so it is a plain decimal number.
-  long long n = 0;
-  std::from_chars(it->value().data(), it->value().data() + it->value().size(), n);
-  return n;
 }
 
 Response EmptyReply(bhttp::status status) {
@@ -170,11 +347,24 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
+    asio::steady_timer pause(acceptor.get_executor());
+    SteadyClock::time_point last_log{};
     for (;;) {
       tcp::socket sock(NextExecutor());
       auto [ec] = co_await acceptor.async_accept(sock, kUseTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
+        if (ec == asio::error::connection_aborted) continue;  // that client's loss only
+        // Out of descriptors (EMFILE, ENFILE) or memory: retrying at once would spin on
+        // the same error while the backlog waits. Pause, and say so once a second at most.
+        auto now = SteadyClock::now();
+        if (now - last_log >= kAcceptLogEvery) {
+          last_log = now;
+          log::Error("http: accept on port " + std::to_string(local_port) + ": " + ec.message() +
+                     "; accepting again in 100ms");
+        }
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(kUseTuple);
         continue;
       }
       boost::system::error_code pec;
@@ -183,21 +373,13 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
       sock.set_option(tcp::no_delay(true), pec);
       auto ex = sock.get_executor();
       if (tls) {
-        auto conn = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>(
-            beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(sock)), *tls));
-        asio::co_spawn(
-            ex,
-            [conn, peer, this, self]() -> asio::awaitable<void> {
-              Lowest(conn->stream).expires_after(kReadTimeout);
-              auto [hec] =
-                  co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kUseTuple);
-              if (hec) co_return;
-              co_await Serve(conn, dispatcher, peer);
-            },
-            asio::detached);
+        auto conn = std::make_shared<Conn<TlsStream>>(
+            TlsStream(beast::tcp_stream(std::move(sock)), *tls), true);
+        asio::co_spawn(ex, Serve(conn, dispatcher, table, peer), asio::detached);
       } else {
-        auto conn = std::make_shared<Conn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)));
-        asio::co_spawn(ex, Serve(conn, dispatcher, peer), asio::detached);
+        auto conn =
+            std::make_shared<Conn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), false);
+        asio::co_spawn(ex, Serve(conn, dispatcher, table, peer), asio::detached);
       }
     }
   }
@@ -212,9 +394,11 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   Dispatcher& dispatcher;
   tcp::acceptor acceptor;
+  int local_port = 0;
   std::unique_ptr<asio::ssl::context> tls;
   std::vector<asio::any_io_executor> spread;
   size_t next_spread = 0;
+  std::shared_ptr<ConnTable> table = std::make_shared<ConnTable>();
 };
 
 Listener::Listener(asio::io_context& io, Dispatcher& d) : impl_(std::make_shared<Impl>(io, d)) {}
@@ -262,6 +446,7 @@ Status Listener::Listen(const std::string& host, int port, const std::string& ce
   }
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err(where + ec.message());
+  impl_->local_port = a.local_endpoint(ec).port();
   asio::co_spawn(a.get_executor(), impl_->Accept(), asio::detached);
   return {};
 }
@@ -276,6 +461,30 @@ void Listener::Stop() {
     boost::system::error_code ec;
     impl->acceptor.close(ec);
   });
+}
+
+bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto table = impl_->table;
+  table->draining = true;
+  Stop();
+  // Idle connections close now; busy ones close after their reply.
+  table->Post([](ConnBase& c) {
+    if (c.idle) c.Close();
+  });
+  auto finished = [&] { return table->in_flight->load() == 0 && table->size() == 0; };
+  while (!finished() && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (finished()) return true;
+  table->Post([](ConnBase& c) {
+    if (auto ex = c.current.lock()) ex->ctx->Cancel();
+    c.Close();
+  });
+  auto grace = SteadyClock::now() + kCutGrace;
+  while (table->in_flight->load() > 0 && SteadyClock::now() < grace) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 int Listener::port() const {
@@ -333,6 +542,12 @@ Status RestServer::Start() {
 void RestServer::Stop() {
   listener_.Stop();
   layers_->Stop();
+}
+
+bool RestServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  bool finished = listener_.Shutdown(deadline);
+  layers_->Stop();
+  return finished;
 }
 
 asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@ class Dispatcher {
   virtual asio::awaitable<Response> Dispatch(ExchangePtr ex) = 0;
 };
 
-// Accepts connections and serves each as one coroutine on its own strand.
+// Accepts connections and serves each as one coroutine on its own strand. Every
+// listener reads requests with the same limits and framing rules (request_parser.h).
 class Listener {
  public:
   Listener(asio::io_context& io, Dispatcher& dispatcher);
@@ -33,7 +35,13 @@ class Listener {
   // Serves the connections accepted from now on in turn on these executors, each of a
   // context run by one thread, instead of on strands of the listener's context.
   void SpreadConnections(std::vector<asio::any_io_executor> executors);
+  // Stops accepting; the connections go on.
   void Stop();
+  // Drains, blocking the caller (never an io thread) until `deadline` at most: stops
+  // accepting, closes the idle connections, lets the requests in progress finish (their
+  // replies say Connection: close), then cuts whatever is left and cancels its requests.
+  // True when everything finished before the deadline.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
   int port() const;  // the bound port (useful when 0 was asked for)
 
  private:
@@ -74,6 +82,8 @@ class RestServer : public Dispatcher {
   void SpreadConnections(std::vector<asio::any_io_executor> executors);
   Status Start();
   void Stop();
+  // See Listener::Shutdown; also stops the layers' background work.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
   int port() const { return listener_.port(); }
 
   asio::awaitable<Response> Dispatch(ExchangePtr ex) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,18 +24,34 @@ using Response = bhttp::response<bhttp::string_body>;
 // One request on its way through the layers. Shared, because the time limit lets the
 // inner layers run on after the client has had its answer.
 struct Exchange {
-  Request req;               // the body is filled by ReadBody
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    if (in_flight) in_flight->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  Request req;               // the body is filled by read_body
   std::string peer;          // "host:port" of the client
   std::string path;          // the decoded URL path
   size_t body_consumed = 0;  // bytes of the body a handler has read
   bool body_read = false;
-  bool close_after = false;  // the connection must not serve another request
+  bool body_pending = false;  // a body read is waiting for the client's bytes
+  bool close_after = false;   // the connection must not serve another request
+  bool client_left = false;   // the connection saw the client go while the request ran
+  bool client_fault = false;  // the answer is the client's doing: no mark on the route
   ContextPtr ctx = std::make_shared<Context>();
   log::Logger logger;
-  // Whether the client has closed its side of the connection; set by the connection.
+  // Whether the client has gone away (closed its side, or reset); set by the connection.
   std::function<bool()> client_gone;
-  // Reads the body into req.body() (bounded); set by the connection.
-  std::function<asio::awaitable<Status>()> read_body;
+  // Reads the body into req.body(), at most `limit` bytes; the error's code is the status
+  // to answer (413 past the limit, 400 otherwise). Set by the connection.
+  std::function<asio::awaitable<Status>(uint64_t limit)> read_body;
+  // Called once when the connection sees the client go, after ctx is cancelled; set by a
+  // layer that waits for it.
+  std::function<void()> on_client_left;
+  // Counts the exchanges alive for the server's drain; set by the connection.
+  std::shared_ptr<std::atomic<int64_t>> in_flight;
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;

@@ -26,14 +26,13 @@ bool Breaker::Allow() {
     requests += b.requests;
     accepts += b.accepts;
   }
+  if (requests < kMinRequests) return true;
   double drop = (static_cast<double>(requests) - k_ * static_cast<double>(accepts)) /
                 static_cast<double>(requests + 1);
   if (drop <= 0) return true;
-  if (std::uniform_real_distribution<double>(0, 1)(rng_) < drop) {
-    buckets_[current_].requests++;  // a rejection counts as a failed request
-    return false;
-  }
-  return true;
+  // A rejection is not recorded: counting it as a failure would hold the drop near
+  // n/(n+1) under steady traffic and keep the breaker open long after calls succeed.
+  return std::uniform_real_distribution<double>(0, 1)(rng_) >= drop;
 }
 
 void Breaker::Add(bool accepted) {

@@ -298,6 +298,19 @@ TEST(EndpointLimits, BreakerOpensAfterRepeated500s) {
   EXPECT_GT(refused, 0);
 }
 
+TEST(EndpointLimits, ClientThatResetsIsAnswered499AtOnce) {
+  Stack s("Timeout: 20000\n");
+  ASSERT_TRUE(s.up) << s.proc->err();
+  s.backend.Set("NewestBidding", {"", 0, "", 10s});
+  testkit::HttpConn conn(s.files.port);
+  ASSERT_TRUE(conn.Send("POST /katn/base/newest HTTP/1.1\r\nHost: t\r\nappId: a\r\n\r\n"));
+  for (int i = 0; i < 200 && s.backend.Calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.backend.Calls().size(), 1u);
+  conn.Reset();
+  // The time limit answers for the departed client, long before the backend would.
+  EXPECT_TRUE(s.proc->WaitForOutput("[HTTP] POST - 499 - /katn/base/newest", 5s)) << s.proc->out();
+}
+
 TEST(EndpointLimits, BackendStoppedGivesFailedEnvelopes) {
   Stack s;
   ASSERT_TRUE(s.up) << s.proc->err();

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "tests/fixtures/http_client.h"
 
@@ -117,6 +122,56 @@ TEST(Service, CpuProfileReadableByPprof) {
   std::string cmd = "google-pprof --text " + std::string(TNBASE_API_BIN) + " " + prof.string() +
                     " > " + (dir.path() / "out.txt").string() + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << testkit::ReadFile(dir.path() / "out.txt");
+}
+
+// CPU time (user and system) the process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Service, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  testkit::ServiceFiles files;
+  files.logs = "Mode: console\nPath: logs\nLevel: [error]\nKeepDays: 0\n";
+  files.dir.Write("main.yaml", files.MainText());
+  files.dir.Write("logs.yaml", files.logs);
+  files.dir.Write("db.yaml", files.db);
+  files.dir.Write("routes.yaml", files.routes);
+  // About 20 descriptors are in use once the service runs; idle clients take the rest.
+  testkit::Process proc({"prlimit", "--nofile=64", TNBASE_API_BIN, "-cf", "main.yaml", "-lf",
+                         "logs.yaml", "-df", "db.yaml", "-rf", "routes.yaml"},
+                        files.dir.path());
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc.err();
+  std::vector<std::unique_ptr<testkit::HttpConn>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<testkit::HttpConn>(files.port));
+  const std::string kLine = "Too many open files; accepting again in 100ms";
+  ASSERT_TRUE(proc.WaitForOutput(kLine, 5s)) << proc.err();
+  long before = CpuTicks(proc.pid());
+  std::this_thread::sleep_for(2s);
+  long used = CpuTicks(proc.pid()) - before;
+  // A loop retrying at once burns a whole core; a paused one next to nothing.
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks used in 2 s";
+  // Said once a second at most.
+  EXPECT_LE(Count(proc.out() + proc.err(), kLine), 5u);
+  // As the idle clients leave, the waiting ones are served.
+  idle.clear();
+  EXPECT_EQ(HttpDo(files.port, "POST", "/x").status, 404);
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(10s), 0);
 }
 
 }  // namespace
