@@ -211,7 +211,9 @@ Layer TimeLimit(std::chrono::milliseconds limit) {
       co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     ex->on_client_left = nullptr;
-    if (race->done) {
+    // Once the client has gone no reply reaches it, whichever finished first: a backend
+    // call cut short by the departure must not be logged as answered.
+    if (race->done && !ex->client_left) {
       if (race->fault) std::rethrow_exception(race->fault);
       co_return std::move(*race->res);
     }
