@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace platform::config {
 namespace internal {
@@ -180,9 +180,35 @@ bool PlainBool(const std::string& s) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return s == w; });
 }
 
-bool PlainNumber(const std::string& s) {
-  static const std::regex kNumber(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  return std::regex_match(s, kNumber);
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, scanned by hand: std::regex
+// recurses once per character and overflows the stack on a long scalar.
+bool PlainNumber(std::string_view s) {
+  size_t i = 0;
+  auto sign = [&] {
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  };
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  sign();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  } else {
+    if (!digits()) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    sign();
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 
 bool PlainNull(const std::string& s) {
@@ -250,12 +276,14 @@ Result<json::Value> ReadFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Err("read " + path + ": " + LowerFirst(std::strerror(errno)));
-  std::string text = ss.str();
+  return ParseText(ss.str(), yaml ? Format::kYaml : Format::kJson);
+}
 
+Result<json::Value> ParseText(std::string_view text, Format format) {
   json::Value tree;
-  if (yaml) {
+  if (format == Format::kYaml) {
     try {
-      YAML::Node root = YAML::Load(text);
+      YAML::Node root = YAML::Load(std::string(text));
       if (!root.IsMap()) return Err("only map-like configs are supported");
       tree = FromYaml(root);
     } catch (const YAML::Exception& e) {
