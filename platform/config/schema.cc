@@ -215,17 +215,28 @@ bool PlainNull(const std::string& s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-json::Value FromYaml(const YAML::Node& n) {
-  json::Value v;
+// Aliases are expanded into the tree, so a few hundred bytes of nested aliases can stand
+// for billions of values: the tree is cut off at kMaxYamlValues.
+constexpr size_t kMaxYamlValues = 100000;
+
+// Fills `v` from `n`; false when the tree would pass `budget` values.
+bool FromYaml(const YAML::Node& n, json::Value& v, size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
   using K = json::Value::Kind;
   switch (n.Type()) {
     case YAML::NodeType::Map:
       v.kind = K::kObject;
-      for (const auto& kv : n) v.members.emplace_back(kv.first.Scalar(), FromYaml(kv.second));
+      for (const auto& kv : n) {
+        v.members.emplace_back(kv.first.Scalar(), json::Value{});
+        if (!FromYaml(kv.second, v.members.back().second, budget)) return false;
+      }
       break;
     case YAML::NodeType::Sequence:
       v.kind = K::kArray;
-      for (const auto& item : n) v.items.push_back(FromYaml(item));
+      for (const auto& item : n) {
+        if (!FromYaml(item, v.items.emplace_back(), budget)) return false;
+      }
       break;
     case YAML::NodeType::Scalar: {
       const std::string& s = n.Scalar();
@@ -252,7 +263,7 @@ json::Value FromYaml(const YAML::Node& n) {
       v.kind = K::kString;
       break;
   }
-  return v;
+  return true;
 }
 
 std::string LowerFirst(std::string s) {
@@ -285,7 +296,11 @@ Result<json::Value> ParseText(std::string_view text, Format format) {
     try {
       YAML::Node root = YAML::Load(std::string(text));
       if (!root.IsMap()) return Err("only map-like configs are supported");
-      tree = FromYaml(root);
+      size_t budget = kMaxYamlValues;
+      if (!FromYaml(root, tree, budget)) {
+        return Err("yaml: the document expands to more than " + std::to_string(kMaxYamlValues) +
+                   " values");
+      }
     } catch (const YAML::Exception& e) {
       return Err(e.what());
     }

@@ -162,6 +162,27 @@ TEST(ConfigLoad, LongPlainScalars) {
   }
 }
 
+TEST(ConfigLoad, NestedAliasesAreCutOff) {
+  // 452 bytes whose aliases expand to 10^8 values: refused instead of filling memory.
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  testkit::TempDir dir;
+  config::Config cfg;
+  auto st = Load(dir.Write("laughs.yaml", text).string(), config::ConfigSchema(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "yaml: the document expands to more than 100000 values");
+
+  // Aliases that stay small still load.
+  auto ok = Load(dir.Write("alias.yaml", std::string(kMinimal) + "x: &l [a]\ny: *l\n").string(),
+                 config::ConfigSchema(), cfg);
+  EXPECT_TRUE(ok) << ok.error().message;
+}
+
 TEST(ConfigLoad, PlainScalarKinds) {
   // Which plain YAML scalars fill a number field and which stay text.
   struct Case {
