@@ -17,6 +17,7 @@
 #include "platform/rpc/discovery.h"
 #include "platform/rpc/proto_json.h"
 #include "platform/trace/recent.h"
+#include "platform/trace/span.h"
 
 namespace platform::rpc {
 namespace {
@@ -119,8 +120,11 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
     MethodState& ms = StateFor(method);
     resilience::Breaker& breaker = ms.breaker;
     auto begin = Clock::now();
+    // Trace hook: the call's client span (1 of 3).
+    auto span = trace::ClientSpan::Start(ctx.get(), method, ms.name);
     if (!breaker.Allow()) {
       Finish(ctx, ms, method, request, reply, begin, Err("circuit breaker is open"), -1);
+      span.End(-1);  // trace hook (3 of 3): refused, never sent
       done(Err("circuit breaker is open"));
       return;
     }
@@ -129,6 +133,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
       breaker.MarkFailure();
       Status err = Err("rpc error: code = Unavailable desc = no backend instance is available");
       Finish(ctx, ms, method, request, reply, begin, err, grpc::StatusCode::UNAVAILABLE);
+      span.End(grpc::StatusCode::UNAVAILABLE);  // trace hook (3 of 3)
       done(err);
       return;
     }
@@ -141,16 +146,15 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
       cctx->AddMetadata("app", conf_.App);
       cctx->AddMetadata("token", conf_.Token);
     }
-    if (ctx && !ctx->trace_id.empty()) {
-      cctx->AddMetadata("traceparent", "00-" + ctx->trace_id + "-" + ctx->span_id + "-01");
-    }
+    // Trace hook (2 of 3): the client span's id and the trace's sampled flag.
+    if (!span.traceparent().empty()) cctx->AddMetadata("traceparent", span.traceparent());
     conn->in_flight++;
     conn->requests++;
     if (ctx) ctx->OnCancel([cctx] { cctx->TryCancel(); });
     auto self = shared_from_this();
     start(conn->channel, conn->stubs, cctx.get(),
-          [self, ctx, cctx, conn, &ms, &method, &request, &reply, begin,
-           done = std::move(done)](grpc::Status s) {
+          [self, ctx, cctx, conn, &ms, &method, &request, &reply, begin, span = std::move(span),
+           done = std::move(done)](grpc::Status s) mutable {
             if (ctx) ctx->ClearOnCancel();
             conn->in_flight--;
             conn->Observe(Clock::now() - begin);
@@ -168,6 +172,7 @@ class ClientImpl : public Client, public std::enable_shared_from_this<ClientImpl
               result = Err("rpc error: code = " + CodeName(code) + " desc = " + s.error_message());
             }
             self->Finish(ctx, ms, method, request, reply, begin, result, code);
+            span.End(code);  // trace hook (3 of 3): the call's status code
             done(std::move(result));
           });
     MaybeLogStats();
