@@ -6,7 +6,7 @@
 # request log on (batches of 100 into the MongoDB-protocol test server). Then the cost of
 # trace export on getLabel, every request sampled, against bench/sink.mjs: off, Zipkin,
 # Jaeger, the collector down, the collector slow (answers after 2 s); five services, loaded
-# in turn for TRACE_ROUNDS rounds (default 3), with the medians against "off".
+# in turn for TRACE_ROUNDS rounds (default 5), with the medians against "off".
 # Prints requests/s, p50, p99, CPU seconds per 1000 requests of service and backend, the
 # service's peak RSS, and per route the ratio service/ceiling and the service's CPU per
 # request against the backend's. DURATION (seconds, default 10) and ROUNDS (default 1).
@@ -44,6 +44,7 @@ row() {
   s1=$(ticks "$api"); b1=$(ticks "$backend")
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   RPS=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  P50=$(echo "$out" | awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}')
   P99=$(echo "$out" | awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}')
   SVC_CPU=$(awk -v d=$((s1 - s0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
   BACKEND_CPU=$(awk -v d=$((b1 - b0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
@@ -119,21 +120,23 @@ traced() {
   wait_port "$p"
 }
 # All five wait idle; the rounds load one at a time, in turn, so that each configuration
-# sees the same drift of this machine's speed. TRACE_ROUNDS (default 3).
+# sees the same drift of this machine's speed. TRACE_ROUNDS (default 5).
 configs=(off zipkin jaeger down slow)
 traced off "" ""
 traced zipkin zipkin "http://127.0.0.1:$fast_sink/api/v2/spans"
 traced jaeger jaeger "http://127.0.0.1:$fast_sink/api/traces"
 traced down zipkin "http://127.0.0.1:1/api/v2/spans"
 traced slow zipkin "http://127.0.0.1:$slow_sink/api/v2/spans"
-declare -A cpu_runs rps_runs p99_runs
+declare -A cpu_runs rps_runs p50_runs p99_runs
 echo
 echo "trace export on getLabel, every request sampled; uptime: $(uptime)"
-for round in $(seq "${TRACE_ROUNDS:-3}"); do
-  for c in "${configs[@]}"; do
+for round in $(seq "${TRACE_ROUNDS:-5}"); do
+  # Each round starts one configuration later, so that none always runs at the same point.
+  for k in "${!configs[@]}"; do
+    c=${configs[$(((k + round - 1) % ${#configs[@]}))]}
     pid_var=pid_$c port_var=port_$c
     row "trace $c, round $round" "http://127.0.0.1:${!port_var}/katn/base/getLabel" "${!pid_var}"
-    cpu_runs[$c]+="$SVC_CPU " rps_runs[$c]+="$RPS " p99_runs[$c]+="$P99 "
+    cpu_runs[$c]+="$SVC_CPU " rps_runs[$c]+="$RPS " p50_runs[$c]+="$P50 " p99_runs[$c]+="$P99 "
   done
 done
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
@@ -144,7 +147,8 @@ for c in zipkin jaeger down slow; do
   cpu=$(median <<< "${cpu_runs[$c]}")
   rps=$(median <<< "${rps_runs[$c]}")
   awk -v on="$cpu" -v off="$off_cpu" -v ron="$rps" -v roff="$off_rps" -v c="$c" \
+    -v p50="$(median <<< "${p50_runs[$c]}")" -v p50off="$(median <<< "${p50_runs[off]}")" \
     -v p99="$(median <<< "${p99_runs[$c]}")" -v p99off="$(median <<< "${p99_runs[off]}")" \
-    'BEGIN {printf "  %-7s %+6.1f us service CPU per request (%+.1f%%), throughput %+.1f%%, p99 %.2f ms (off %.2f ms)\n", c, (on-off)*1000, (on-off)/off*100, (ron-roff)/roff*100, p99, p99off}'
+    'BEGIN {printf "  %-7s %+6.1f us service CPU per request (%+.1f%%), throughput %+.1f%%, p50 %.2f ms (off %.2f), p99 %.2f ms (off %.2f)\n", c, (on-off)*1000, (on-off)/off*100, (ron-roff)/roff*100, p50, p50off, p99, p99off}'
 done
 echo "uptime: $(uptime)"
