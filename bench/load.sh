@@ -142,7 +142,7 @@ done
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 off_cpu=$(median <<< "${cpu_runs[off]}")
 off_rps=$(median <<< "${rps_runs[off]}")
-echo "medians over the rounds (export off: ${off_cpu} ms CPU per 1k requests, ${off_rps} req/s):"
+echo "medians over the rounds (export off: ${off_cpu} s CPU per 1000 requests, ${off_rps} req/s):"
 for c in zipkin jaeger down slow; do
   cpu=$(median <<< "${cpu_runs[$c]}")
   rps=$(median <<< "${rps_runs[$c]}")
