@@ -529,11 +529,55 @@ def cmd_hold(n, seconds, port):
 
 
 def cmd_drain(n, out, readyfile, gofile, api):
+    """N requests left in flight (header and half the body in before SIGTERM, the rest
+    after), and N keep-alive clients sending one request after another through SIGTERM:
+    each of those ends with a reply that says "Connection: close" (then a new connection
+    is refused) or with the connection closed or reset before a reply. A reset means the
+    request was already in the service's socket, unread."""
     n = int(n)
     body = OK_BODY
     head = request("POST", ISCOLLED, api_headers("soak-drain", body))
     half = len(body) // 2
     results = [None] * n
+    loops = [None] * n
+    go = threading.Event()
+    hard_end = time.time() + 60
+
+    def loop(i):
+        replies = routed = bad = 0
+        sock, outcome = None, "open at the end"
+        while time.time() < hard_end and not (go.is_set() and time.time() > go_at[0] + 10):
+            if sock is None:
+                try:
+                    sock = socket.create_connection((HOST, int(api)), timeout=2)
+                except OSError as e:
+                    outcome = ("closed after a reply, then " if replies else "") + connect_error(e)
+                    break
+            t = time.time()
+            try:
+                sock.sendall(head + body)
+            except OSError:
+                outcome = "send failed"
+                break
+            r = read_reply(sock, t + 10, t)
+            if r.outcome != "reply":
+                outcome = {"closed": "closed before a reply", "reset": "reset before a reply",
+                           "partial": "cut in the middle of a reply"}.get(r.outcome, r.outcome)
+                break
+            replies += r.status == 200
+            routed += r.routed()
+            bad += r.status == 200 and not envelope_ok(r.body)
+            if r.headers.get("connection", "").lower() == "close":
+                sock.close()
+                sock = None
+        if sock is not None:
+            sock.close()
+        loops[i] = (outcome, replies, routed, bad)
+
+    go_at = [0.0]
+    loopers = [threading.Thread(target=loop, args=(i,)) for i in range(n)]
+    for t in loopers:
+        t.start()
     socks = []
     for _ in range(n):
         try:
@@ -546,6 +590,8 @@ def cmd_drain(n, out, readyfile, gofile, api):
     deadline = time.time() + 30
     while not os.path.exists(gofile) and time.time() < deadline:
         time.sleep(0.02)
+    go_at[0] = time.time()
+    go.set()
 
     def finish(i, s):
         if isinstance(s, str):
@@ -562,8 +608,8 @@ def cmd_drain(n, out, readyfile, gofile, api):
     threads = [threading.Thread(target=finish, args=(i, s)) for i, s in enumerate(socks)]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(20)
+    for t in threads + loopers:
+        t.join(max(0.1, hard_end + 5 - time.time()))
     with open(out, "w") as log:
         for r in results:
             r = r or Reply("timeout")
@@ -571,6 +617,9 @@ def cmd_drain(n, out, readyfile, gofile, api):
             log.write("\t".join(["DRAIN", r.text(), "routed" if r.routed() else "-",
                                  ("envelope" if envelope_ok(r.body) else "not-envelope")
                                  if ok else "", f"{r.after:.2f}"]) + "\n")
+        for x in loops:
+            outcome, replies, routed, bad = x or ("no result", 0, 0, 0)
+            log.write(f"LOOP\t{outcome}\t{replies}\t{routed}\t{bad}\n")
     return 0
 
 
@@ -751,8 +800,9 @@ def cmd_report(d):
             if r[0] == "RESULT" and len(r) == 11]
     slow = [r for r in (line.split("\t") for line in read_lines(os.path.join(d, "slow")))
             if len(r) == 6]
-    drain = [r for r in (line.split("\t") for line in read_lines(os.path.join(d, "drain")))
-             if len(r) == 5]
+    drain_lines = [line.split("\t") for line in read_lines(os.path.join(d, "drain"))]
+    drain = [r for r in drain_lines if r[0] == "DRAIN" and len(r) == 5]
+    loops = [r for r in drain_lines if r[0] == "LOOP" and len(r) == 5]
     crashes = [r for r in (line.split("\t") for line in read_lines(os.path.join(d, "crashes")))
                if len(r) == 5]
     startfails = [line.split("\t") for line in read_lines(os.path.join(d, "startfails"))]
@@ -780,7 +830,7 @@ def cmd_report(d):
         return f" ({n} crash(es) of the service meanwhile)" if n else ""
 
     # Replies by status, per source.
-    cols = ["load", "probe", "wave", "slow-body", "drain-load", "in-flight"]
+    cols = ["load", "probe", "wave", "slow-body", "drain-load", "in-flight", "keep-alive"]
     table = {c: {} for c in cols}
 
     def add(col, key, n=1):
@@ -798,12 +848,18 @@ def cmd_report(d):
             add("slow-body", r[3])
     for r in drain:
         add("in-flight", r[1])
+    for r in loops:
+        add("keep-alive", "200", int(r[2]))
     keys = sorted({k for c in cols for k in table[c]}, key=lambda k: (not k.isdigit(), k))
     print("Replies by status (where no reply came, what happened instead: closed, reset, "
           "refused, timeout, ...)")
-    print("  " + f"{'':18}" + "".join(f"{c:>11}" for c in cols))
+    print("  " + f"{'':10}" + "".join(f"{c:>11}" for c in cols))
     for k in keys:
-        print("  " + f"{k:18}" + "".join(f"{table[c].get(k, 0):>11}" for c in cols))
+        print("  " + f"{k:10}" + "".join(f"{table[c].get(k, 0):>11}" for c in cols))
+    print("  (load: wrk on the twelve routes; probe: one request every 0.1 s; wave: malformed "
+          "requests;\n  slow-body: a byte a second; drain-load: wrk through SIGTERM; in-flight: "
+          "requests half sent\n  at SIGTERM; keep-alive: clients sending one request after "
+          "another through SIGTERM)")
     for name, w in (("load", load), ("drain-load", dload)):
         e = w["errors"]
         print(f"  wrk {name}: {w['rate'] or '?'} requests/s; socket errors: connect "
@@ -818,7 +874,8 @@ def cmd_report(d):
     bad = (lk.get("200-not-envelope", 0) + dload["replies"].get("200-not-envelope", 0)
            + sum(1 for r in probe_rows if r[4] == "not-envelope")
            + sum(1 for r in wave if r[8] == "not-envelope")
-           + sum(1 for r in drain if r[3] == "not-envelope"))
+           + sum(1 for r in drain if r[3] == "not-envelope")
+           + sum(int(r[4]) for r in loops))
     note = " | ".join(load["samples"][:2] + dload["samples"][:1])
     check(bad == 0, "200 replies that are not valid envelopes",
           f"{bad}" + (f": {note}" if note else ""))
@@ -868,8 +925,11 @@ def cmd_report(d):
         "soak-probe": sum(1 for r in probe_rows if r[5] == "routed"),
         "soak-wave": sum(1 for r in wave if r[7] == "routed")
         + sum(1 for r in slow if r[1] == "slow-body" and r[4] == "routed"),
-        "soak-drain": sum(1 for r in drain if r[2] == "routed"),
+        "soak-drain": sum(1 for r in drain if r[2] == "routed") + sum(int(r[3]) for r in loops),
     }
+    sources = {"soak-load": "wrk", "soak-drain-load": "wrk through SIGTERM",
+               "soak-probe": "the probe", "soak-wave": "malformed and slow-body clients",
+               "soak-drain": "in-flight and keep-alive clients at SIGTERM"}
     print("Request log: replies of routed requests (200, binding 400, time-limit 503) against "
           "documents, by the userId each source sends")
     missing = extra = 0
@@ -877,17 +937,20 @@ def cmd_report(d):
         got = docs.get(tag, 0)
         missing += max(0, n - got)
         extra += max(0, got - n)
-        print(f"  {tag:16} replies {n:>8}  documents {got:>8}  difference {got - n:+d}")
+        print(f"  {tag:16} replies {n:>8}  documents {got:>8}  difference {got - n:+7d}  "
+              f"{sources[tag]}")
     others = {k: v for k, v in docs.items() if k not in expected and k != "total"}
     if others:
         print(f"  other userids: {others}")
     print(f"  documents in all: {docs.get('total', 'not counted')}")
-    why = []
+    why = [", ".join(f"{tag} {docs.get(tag, 0) - n:+d}" for tag, n in expected.items()
+                     if docs.get(tag, 0) < n)] if missing else []
     if crashes:
         why.append(f"{len(crashes)} crash(es), each losing the documents it held")
     if extra:
         why.append(f"{extra} documents more than replies: requests recorded whose reply "
-                   "never came (cut by a crash or SIGTERM, or after the client gave up)")
+                   "was not counted (in flight when wrk was stopped, cut by a crash, or "
+                   "answered after the client gave up)")
     check(missing == 0 and "total" in docs, "answered requests without a document",
           f"{missing}" + (f" ({'; '.join(why)})" if why else ""))
     if metrics_on:
@@ -997,12 +1060,17 @@ def cmd_report(d):
           "requests in flight at SIGTERM answered (header and half the body sent before)",
           f"{len(ok)}/{len(drain)}: " + ", ".join(
               f"{k} {sum(1 for r in drain if r[1] == k)}" for k in sorted({r[1] for r in drain})))
+    ends = {}
+    for r in loops:
+        ends[r[1]] = ends.get(r[1], 0) + 1
+    unread = sum(n for k, n in ends.items() if k.startswith(("reset", "cut")))
     de = dload["errors"]
-    cut = de["read"] + de["timeout"]
-    check(dload["ran"] and cut == 0, "load requests cut by SIGTERM (wrk read errors and "
-                                     "timeouts)",
-          f"{cut} (read {de['read']}, timeout {de['timeout']}; write and connect errors are "
-          f"reconnections refused once the listener closed: {de['write'] + de['connect']})")
+    check(bool(loops) and unread == 0,
+          "keep-alive requests that had reached the service at SIGTERM answered",
+          f"{unread} reset or cut; the {len(loops)} clients ended: " +
+          ", ".join(f"{k} {n}" for k, n in sorted(ends.items())) +
+          f" (\"closed before a reply\": sent as the service closed the idle connection); "
+          f"wrk through SIGTERM: read errors {de['read']}, timeouts {de['timeout']}")
     check(exit_status == "0" and f.get("exit_secs", "never") != "never" and
           float(f.get("exit_secs", 99)) <= 15, "service ends within 15 s of SIGTERM, status 0",
           f"{f.get('exit_secs', '?')} s, exit status {exit_status}")

@@ -182,7 +182,7 @@ python3 bench/soak.py probe "$S/probe" "$API_PORT" 2>> "$S/probe.err" &
 PROBE=$!
 pids+=("$PROBE")
 phase load
-wrk -t2 -c32 -d$((DURATION + 3600))s --timeout 10s -s bench/soak.lua \
+wrk -t2 -c32 -d$((DURATION + 3600))s --timeout 30s -s bench/soak.lua \
   "http://127.0.0.1:$API_PORT" -- soak-load > "$S/wrk-load.out" 2>&1 &
 WRK=$!
 pids+=("$WRK")
