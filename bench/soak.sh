@@ -381,6 +381,7 @@ for _ in 1 2 3; do
   stop "$DRAIN" 20
   rm -f "$S/drain.go"
 done
+stop "$PROBE" 3 # its figures end here: what SIGTERM does is measured by the drain clients
 touch "$S/stop" # the supervisor starts no other instance
 t0=$(now)
 event sigterm instance="$last"
@@ -410,7 +411,6 @@ for _ in $(seq 100); do kill -0 "$DWRK" 2> /dev/null || break; sleep 0.1; done
 stop "$DWRK" 1
 for _ in $(seq 200); do kill -0 "$DRAIN" 2> /dev/null || break; sleep 0.1; done
 stop "$DRAIN" 1
-stop "$PROBE" 3
 how=withdrawn
 if [ -n "$(lease)" ]; then
   how="left_to_the_lease"
