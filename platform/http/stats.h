@@ -100,7 +100,6 @@ class Stats {
   std::mutex mu_;  // guards everything below; never taken by Route::Add
   std::condition_variable cv_;
   bool stop_ = false;
-  bool stopped_ = false;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Listener> listeners_;
   std::chrono::steady_clock::time_point window_start_;
