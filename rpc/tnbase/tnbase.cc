@@ -8,11 +8,11 @@ namespace {
 class defaultTnbase : public Tnbase {
  public:
   explicit defaultTnbase(std::shared_ptr<platform::rpc::Client> cli)
-      : cli(std::move(cli)),
-#define TNBASE_REGISTER(Method, Req, Res) Method##_(this->cli->Register("/tncol.tnbase/" #Method)),
-        TNBASE_METHODS(TNBASE_REGISTER)
+      : cli(std::move(cli))
+#define TNBASE_REGISTER(Method, Req, Res) , Method##_(this->cli->Register("/tncol.tnbase/" #Method))
+            TNBASE_METHODS(TNBASE_REGISTER)
 #undef TNBASE_REGISTER
-            unused_(0) {
+  {
   }
 
 #define TNBASE_DEFINE(Method, Req, Res)                                                        \
@@ -32,7 +32,6 @@ class defaultTnbase : public Tnbase {
 #define TNBASE_MEMBER(Method, Req, Res) const platform::rpc::MethodRef& Method##_;
   TNBASE_METHODS(TNBASE_MEMBER)
 #undef TNBASE_MEMBER
-  int unused_;
 };
 
 }  // namespace
