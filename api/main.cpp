@@ -17,10 +17,12 @@
 #include "common/requestlog.h"
 #include "gateway/core/node/node.h"
 #include "platform/http/server.h"
+#include "platform/http/stats_reporter.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/profiling/debug.h"
 #include "platform/rpc/client.h"
+#include "platform/trace/exporter.h"
 #include "rpc/tnbase/tnbase.h"
 
 namespace {
@@ -128,6 +130,13 @@ int main(int argc, char** argv) {
   }
   http::RestServer server(io, c.Rest);
   server.SpreadConnections(spread);
+  // Trace export and statistics to MetricsUrl, each on a thread of its own when set.
+  auto exporter = platform::trace::Exporter::Start(c.Rest, server.tracer());
+  auto reporter = http::StatsReporter::Start(c.Rest, *server.stats());
+  if (!exporter || !reporter) {
+    log::StdLog(!exporter ? exporter.error().message : reporter.error().message);
+    Exit(1);
+  }
 
   // 5. From here on every way out stops the server. The request-log middleware, then
   // the routes.
@@ -172,6 +181,10 @@ int main(int argc, char** argv) {
   (*stop_gateway)();
   server.Shutdown(std::chrono::steady_clock::now() + kDrainTime);
   common::FlushMgoLogs(init::MgoLog, std::chrono::steady_clock::now() + kFlushTime);
+  // The spans still queued and the last statistics go out, within a few seconds.
+  auto sent_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  if (*exporter) (*exporter)->Stop(sent_by);
+  if (*reporter) (*reporter)->Stop(sent_by);
   log::Close();
   Exit(0);
 }

@@ -6,6 +6,8 @@
 # connections on /katn/base/getLabel and /katn/base/newest. User-space instructions of all
 # the service's threads; system calls and waiting are not counted. API_BIN chooses the
 # service binary (default build/tnbase-api), to compare two builds on the same backend.
+# TELEMETRY=zipkin or TELEMETRY=jaeger exports every span to bench/sink.mjs (the exporter's
+# thread counts too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -17,6 +19,15 @@ source bench/lib.sh
 start_backends
 AP=$(port)
 service_files instructions "$AP" ""
+if [ -n "${TELEMETRY:-}" ]; then
+  node bench/sink.mjs 0 > "$work/sink.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q READY "$work/sink.out" && break; sleep 0.1; done
+  sink_url="http://127.0.0.1:$(sed -n 's/^READY //p' "$work/sink.out")"
+  [ "$TELEMETRY" = jaeger ] && sink_url+=/api/traces || sink_url+=/api/v2/spans
+  printf 'Telemetry: {Endpoint: "%s", Batcher: %s, Sampler: 1}\n' "$sink_url" "$TELEMETRY" \
+    >> "$work/instructions.yaml"
+fi
 # shellcheck disable=SC2046
 echo "uptime: $(uptime)"
 valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" "${API_BIN:-build/tnbase-api}" \

@@ -4,7 +4,10 @@
 # warm-up) on POST /katn/base/getLabel and /katn/base/newest, and drives the backend
 # directly at the same concurrency (the ceilings: a gRPC C++ stub, and h2load with gRPC
 # frames, one thread, 2 connections x 32 streams). Then repeats getLabel with the
-# request log on (batches of 100 into the MongoDB-protocol test server).
+# request log on (batches of 100 into the MongoDB-protocol test server). Then the cost of
+# trace export on getLabel, every request sampled, against bench/sink.mjs: off, Zipkin,
+# Jaeger, the collector down, the collector slow (answers after 2 s); five services, loaded
+# in turn for TRACE_ROUNDS rounds (default 5), with the medians against "off".
 # Prints requests/s, p50, p99, CPU seconds per 1000 requests of service and backend, the
 # service's peak RSS, and per route the ratio service/ceiling and the service's CPU per
 # request against the backend's. DURATION (seconds, default 10) and ROUNDS (default 1).
@@ -42,6 +45,8 @@ row() {
   s1=$(ticks "$api"); b1=$(ticks "$backend")
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
   RPS=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  P50=$(echo "$out" | awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}')
+  P99=$(echo "$out" | awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}')
   SVC_CPU=$(awk -v d=$((s1 - s0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
   BACKEND_CPU=$(awk -v d=$((b1 - b0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
   printf '%-28s %10s %9s %9s %12s %12s\n' "$label" "$RPS" \
@@ -98,3 +103,64 @@ start_service logged "$mongo"
 row "http getLabel, request log on" "http://127.0.0.1:$API_PORT/katn/base/getLabel" "$API_PID"
 awk -v on="$RPS" -v off="$plain_getlabel" \
   'BEGIN {printf "throughput lost to the request log: %.1f%%\n", (off-on)/off*100}'
+kill "$API_PID"
+
+# Trace export. sink PORT_VAR DELAY_MS -> starts bench/sink.mjs, sets the named variable
+sink() {
+  DELAY_MS=$2 node bench/sink.mjs 0 > "$work/sink-$1.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q READY "$work/sink-$1.out" && break; sleep 0.1; done
+  printf -v "$1" '%s' "$(sed -n 's/^READY //p' "$work/sink-$1.out")"
+}
+sink fast_sink 0
+sink slow_sink 2000
+# traced NAME BATCHER ENDPOINT -> starts a service exporting every span (none without an
+# endpoint); sets the variables port_NAME and pid_NAME
+traced() {
+  local name=$1 batcher=$2 endpoint=$3 p
+  p=$(port)
+  service_files "$name" "$p" ""
+  if [ -n "$endpoint" ]; then
+    printf 'Telemetry: {Endpoint: "%s", Batcher: %s, Sampler: 1}\n' "$endpoint" "$batcher" \
+      >> "$work/$name.yaml"
+  fi
+  # shellcheck disable=SC2046
+  build/tnbase-api $(service_args "$name") > "$work/$name.out" 2>&1 &
+  pids+=($!)
+  printf -v "pid_$name" '%s' "$!"
+  printf -v "port_$name" '%s' "$p"
+  wait_port "$p"
+}
+# All five wait idle; the rounds load one at a time, in turn, so that each configuration
+# sees the same drift of this machine's speed. TRACE_ROUNDS (default 5).
+configs=(off zipkin jaeger down slow)
+traced off "" ""
+traced zipkin zipkin "http://127.0.0.1:$fast_sink/api/v2/spans"
+traced jaeger jaeger "http://127.0.0.1:$fast_sink/api/traces"
+traced down zipkin "http://127.0.0.1:1/api/v2/spans"
+traced slow zipkin "http://127.0.0.1:$slow_sink/api/v2/spans"
+declare -A cpu_runs rps_runs p50_runs p99_runs
+echo
+echo "trace export on getLabel, every request sampled; uptime: $(uptime)"
+for round in $(seq "${TRACE_ROUNDS:-5}"); do
+  # Each round starts one configuration later, so that none always runs at the same point.
+  for k in "${!configs[@]}"; do
+    c=${configs[$(((k + round - 1) % ${#configs[@]}))]}
+    pid_var=pid_$c port_var=port_$c
+    row "trace $c, round $round" "http://127.0.0.1:${!port_var}/katn/base/getLabel" "${!pid_var}"
+    cpu_runs[$c]+="$SVC_CPU " rps_runs[$c]+="$RPS " p50_runs[$c]+="$P50 " p99_runs[$c]+="$P99 "
+  done
+done
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+off_cpu=$(median <<< "${cpu_runs[off]}")
+off_rps=$(median <<< "${rps_runs[off]}")
+echo "medians over the rounds (export off: ${off_cpu} s CPU per 1000 requests, ${off_rps} req/s):"
+for c in zipkin jaeger down slow; do
+  cpu=$(median <<< "${cpu_runs[$c]}")
+  rps=$(median <<< "${rps_runs[$c]}")
+  awk -v on="$cpu" -v off="$off_cpu" -v ron="$rps" -v roff="$off_rps" -v c="$c" \
+    -v p50="$(median <<< "${p50_runs[$c]}")" -v p50off="$(median <<< "${p50_runs[off]}")" \
+    -v p99="$(median <<< "${p99_runs[$c]}")" -v p99off="$(median <<< "${p99_runs[off]}")" \
+    'BEGIN {printf "  %-7s %+6.1f us service CPU per request (%+.1f%%), throughput %+.1f%%, p50 %.2f ms (off %.2f), p99 %.2f ms (off %.2f)\n", c, (on-off)*1000, (on-off)/off*100, (ron-roff)/roff*100, p50, p50off, p99, p99off}'
+done
+echo "uptime: $(uptime)"

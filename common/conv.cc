@@ -8,6 +8,14 @@
 #include "platform/json/writer.h"
 
 namespace common {
+
+Any::Any() = default;
+Any::~Any() = default;
+Any::Any(const Any&) = default;
+Any::Any(Any&&) noexcept = default;
+Any& Any::operator=(const Any&) = default;
+Any& Any::operator=(Any&&) noexcept = default;
+
 namespace {
 
 using T = Any::Type;

@@ -43,6 +43,15 @@ struct Any {
     kChan,
   };
 
+  // Defaulted out of line: clang cannot check the implicit members of a type that holds
+  // itself through std::pair against libstdc++'s iterator concepts.
+  Any();
+  ~Any();
+  Any(const Any&);
+  Any(Any&&) noexcept;
+  Any& operator=(const Any&);
+  Any& operator=(Any&&) noexcept;
+
   Type type = Type::kAbsent;
   int64_t i = 0;
   uint64_t u = 0;

@@ -8,6 +8,10 @@
 
 namespace platform {
 
+namespace trace {
+class Tracer;
+}
+
 // A request's context: its deadline, its cancellation and its trace identifiers, passed
 // from the handler through the logic to the backend call. Cancelling runs the canceller
 // of the operation in progress (for a backend call, ClientContext::TryCancel).
@@ -50,6 +54,10 @@ class Context {
 
   std::string trace_id;
   std::string span_id;
+  // The trace's sampling decision, sent on with the backend call; and, when this trace's
+  // spans are recorded, where they go (owned by the server, which outlives requests).
+  bool sampled = false;
+  trace::Tracer* tracer = nullptr;
 
  private:
   mutable std::mutex mu_;

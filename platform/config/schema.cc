@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace platform::config {
 namespace internal {
@@ -180,26 +180,63 @@ bool PlainBool(const std::string& s) {
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return s == w; });
 }
 
-bool PlainNumber(const std::string& s) {
-  static const std::regex kNumber(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  return std::regex_match(s, kNumber);
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, scanned by hand: std::regex
+// recurses once per character and overflows the stack on a long scalar.
+bool PlainNumber(std::string_view s) {
+  size_t i = 0;
+  auto sign = [&] {
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  };
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  sign();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  } else {
+    if (!digits()) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    sign();
+    if (!digits()) return false;
+  }
+  return i == s.size();
 }
 
 bool PlainNull(const std::string& s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-json::Value FromYaml(const YAML::Node& n) {
-  json::Value v;
+// Aliases are expanded into the tree, so a few hundred bytes of nested aliases can stand
+// for billions of values: the tree is cut off at kMaxYamlValues.
+constexpr size_t kMaxYamlValues = 100000;
+
+// Fills `v` from `n`; false when the tree would pass `budget` values.
+bool FromYaml(const YAML::Node& n, json::Value& v, size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
   using K = json::Value::Kind;
   switch (n.Type()) {
     case YAML::NodeType::Map:
       v.kind = K::kObject;
-      for (const auto& kv : n) v.members.emplace_back(kv.first.Scalar(), FromYaml(kv.second));
+      for (const auto& kv : n) {
+        v.members.emplace_back(kv.first.Scalar(), json::Value{});
+        if (!FromYaml(kv.second, v.members.back().second, budget)) return false;
+      }
       break;
     case YAML::NodeType::Sequence:
       v.kind = K::kArray;
-      for (const auto& item : n) v.items.push_back(FromYaml(item));
+      for (const auto& item : n) {
+        if (!FromYaml(item, v.items.emplace_back(), budget)) return false;
+      }
       break;
     case YAML::NodeType::Scalar: {
       const std::string& s = n.Scalar();
@@ -226,7 +263,7 @@ json::Value FromYaml(const YAML::Node& n) {
       v.kind = K::kString;
       break;
   }
-  return v;
+  return true;
 }
 
 std::string LowerFirst(std::string s) {
@@ -250,14 +287,20 @@ Result<json::Value> ReadFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Err("read " + path + ": " + LowerFirst(std::strerror(errno)));
-  std::string text = ss.str();
+  return ParseText(ss.str(), yaml ? Format::kYaml : Format::kJson);
+}
 
+Result<json::Value> ParseText(std::string_view text, Format format) {
   json::Value tree;
-  if (yaml) {
+  if (format == Format::kYaml) {
     try {
-      YAML::Node root = YAML::Load(text);
+      YAML::Node root = YAML::Load(std::string(text));
       if (!root.IsMap()) return Err("only map-like configs are supported");
-      tree = FromYaml(root);
+      size_t budget = kMaxYamlValues;
+      if (!FromYaml(root, tree, budget)) {
+        return Err("yaml: the document expands to more than " + std::to_string(kMaxYamlValues) +
+                   " values");
+      }
     } catch (const YAML::Exception& e) {
       return Err(e.what());
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -188,6 +189,11 @@ class Schema {
 
   std::vector<internal::Field> fields_;
 };
+
+enum class Format { kYaml, kJson };
+
+// Parses the text of a configuration file into a tree; the top level must be a mapping.
+Result<json::Value> ParseText(std::string_view text, Format format);
 
 // Reads a configuration file into a tree, choosing YAML or JSON by the extension.
 Result<json::Value> ReadFile(const std::string& path);

@@ -1,6 +1,9 @@
 #include "platform/etcd/client.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 #include <algorithm>
 #include <fstream>
@@ -44,6 +47,24 @@ Result<std::string> ReadPem(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// TLS with our client certificate that accepts whatever certificate the server shows:
+// neither its chain nor its name is checked.
+std::shared_ptr<grpc::ChannelCredentials> UnverifiedTls(const std::string& ca,
+                                                        const std::string& cert,
+                                                        const std::string& key) {
+  namespace gx = grpc::experimental;
+  auto provider = std::make_shared<gx::StaticDataCertificateProvider>(
+      ca, std::vector<gx::IdentityKeyCertPair>{{key, cert}});
+  gx::TlsChannelCredentialsOptions tls;
+  tls.set_certificate_provider(provider);
+  tls.watch_root_certs();
+  tls.watch_identity_key_cert_pairs();
+  tls.set_verify_server_certs(false);
+  tls.set_check_call_host(false);
+  tls.set_certificate_verifier(std::make_shared<gx::NoOpCertificateVerifier>());
+  return gx::TlsCredentials(tls);
 }
 
 Status FromGrpc(const grpc::Status& s) {
@@ -232,6 +253,7 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
     ssl.pem_cert_chain = *cert;
     ssl.pem_private_key = *key;
     creds = grpc::SslCredentials(ssl);
+    if (opts.insecure_skip_verify) creds = UnverifiedTls(*ca, *cert, *key);
   }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);

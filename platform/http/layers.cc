@@ -9,17 +9,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
-#include <random>
-#include <thread>
 
 #include "platform/http/request_parser.h"
+#include "platform/http/stats.h"
 #include "platform/metrics/metrics.h"
 #include "platform/resilience/breaker.h"
 #include "platform/resilience/shedder.h"
+#include "platform/trace/span.h"
 
 namespace platform::http {
 namespace {
@@ -29,18 +27,6 @@ constexpr auto kSlowThreshold = std::chrono::milliseconds(500);
 constexpr size_t kDumpLimit = 1024;
 // A gzip body inflates to at most this much; the binding reads no more anyway.
 constexpr size_t kMaxInflated = 8388608;
-
-// `digits` random hex digits (at most 32).
-std::string RandomHex(int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[32];
-  for (int i = 0; i < digits; i += 16) {
-    uint64_t v = rng();
-    for (int k = 0; k < 16 && i + k < digits; ++k, v >>= 4) buf[i + k] = kHex[v & 0xF];
-  }
-  return std::string(buf, static_cast<size_t>(digits));
-}
 
 std::string Header(const Request& req, bhttp::field f) { return std::string(req[f]); }
 
@@ -67,21 +53,16 @@ std::string Millis(Clock::duration d) {
   return buf;
 }
 
-// Tracing: a trace per request (joined from an incoming W3C traceparent) and a span
-// for the server side; both reach the logic's logger and the backend call.
-Layer Tracing() {
-  return [](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    std::string_view parent = ex->req["traceparent"];
-    std::string trace;
-    if (parent.size() >= 55 && parent[2] == '-' && parent[35] == '-') {
-      trace = std::string(parent.substr(3, 32));
-    } else {
-      trace = RandomHex(32);
-    }
-    ex->ctx->trace_id = trace;
-    ex->ctx->span_id = RandomHex(16);
+// Tracing: a trace per request (joined from an incoming W3C traceparent, whose sampled
+// flag is followed) and its server span; the trace reaches the logic's logger and the
+// backend call, and the span is recorded when the trace is sampled and exported.
+Layer Tracing(std::shared_ptr<trace::Tracer> tracer, std::string route) {
+  return [tracer, route](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
+    trace::ServerSpan span(*tracer, *ex->ctx, ex->req["traceparent"]);
     ex->logger = log::Logger(ex->ctx->trace_id, ex->ctx->span_id);
-    co_return co_await next(ex);
+    Response res = co_await next(ex);
+    span.End(route, ex->req.method_string(), static_cast<int>(res.result_int()), ex->peer);
+    co_return res;
   };
 }
 
@@ -211,7 +192,9 @@ Layer TimeLimit(std::chrono::milliseconds limit) {
       co_await race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     ex->on_client_left = nullptr;
-    if (race->done) {
+    // Once the client has gone no reply reaches it, whichever finished first: a backend
+    // call cut short by the departure must not be logged as answered.
+    if (race->done && !ex->client_left) {
       if (race->fault) std::rethrow_exception(race->fault);
       co_return std::move(*race->res);
     }
@@ -236,59 +219,6 @@ Layer Recover() {
     }
     ex->logger.Error(std::string(ex->req.target()) + "[" + fault + "]\n" + Dump(ex->req));
     co_return EmptyReply(bhttp::status::internal_server_error);
-  };
-}
-
-// Per-minute request statistics on the stat outlet.
-class Stats {
- public:
-  explicit Stats(std::string name) : name_(std::move(name)), thread_([this] { Run(); }) {}
-  ~Stats() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      if (stop_) return;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  void Add(Clock::duration d, bool dropped) {
-    std::lock_guard lk(mu_);
-    ++count_;
-    if (dropped) ++drops_;
-    total_ += d;
-  }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    while (!cv_.wait_for(lk, std::chrono::minutes(1), [this] { return stop_; })) {
-      if (count_ == 0) continue;
-      char buf[160];
-      std::snprintf(buf, sizeof buf, "(%s) - qps: %.1f/s, drops: %lld, avg time: %s", name_.c_str(),
-                    static_cast<double>(count_) / 60.0, static_cast<long long>(drops_),
-                    Millis(total_ / count_).c_str());
-      log::Stat(buf);
-      count_ = drops_ = 0;
-      total_ = {};
-    }
-  }
-  std::string name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  int64_t count_ = 0, drops_ = 0;
-  Clock::duration total_{};
-  std::thread thread_;
-};
-
-Layer Statistics(std::shared_ptr<Stats> stats) {
-  return [stats](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    auto start = Clock::now();
-    Response res = co_await next(ex);
-    stats->Add(Clock::now() - start, res.result_int() == 503);
-    co_return res;
   };
 }
 
@@ -354,7 +284,11 @@ Result<std::string> Gunzip(const std::string& in, size_t limit) {
 }
 
 struct LayerState::Impl {
-  explicit Impl(const config::RestConf& c) : conf(c), stats(std::make_shared<Stats>(c.Name)) {
+  explicit Impl(const config::RestConf& c)
+      : conf(c),
+        stats(std::make_shared<Stats>(c.Name)),
+        tracer(
+            std::make_shared<trace::Tracer>(c.Telemetry.Sampler, !c.Telemetry.Endpoint.empty())) {
     if (conf.Mode == "pro" && conf.CpuThreshold > 0) {
       cpu = std::make_unique<resilience::CpuSampler>();
       shedder = std::make_shared<resilience::Shedder>(*cpu, conf.CpuThreshold);
@@ -365,6 +299,7 @@ struct LayerState::Impl {
   std::unique_ptr<resilience::CpuSampler> cpu;
   std::shared_ptr<resilience::Shedder> shedder;
   std::shared_ptr<Stats> stats;
+  std::shared_ptr<trace::Tracer> tracer;
 };
 
 LayerState::LayerState(const config::RestConf& conf) : impl_(std::make_unique<Impl>(conf)) {}
@@ -372,12 +307,15 @@ LayerState::~LayerState() = default;
 
 void LayerState::Stop() { impl_->stats->Stop(); }
 
+std::shared_ptr<Stats> LayerState::stats() const { return impl_->stats; }
+std::shared_ptr<trace::Tracer> LayerState::tracer() const { return impl_->tracer; }
+
 std::vector<Layer> LayerState::ForRoute(const std::string& method, const std::string& path) {
   const auto& c = impl_->conf;
   std::vector<Layer> layers;
   // Outermost first; each line says why it stands where it does.
   // Tracing first, so every later line and the backend call carry the trace.
-  layers.push_back(Tracing());
+  layers.push_back(Tracing(impl_->tracer, path));
   // The access log sees every answer, the layers' own refusals included.
   layers.push_back(AccessLog(c.Verbose));
   // Metrics by path count refusals too.
@@ -392,7 +330,7 @@ std::vector<Layer> LayerState::ForRoute(const std::string& method, const std::st
   if (c.Timeout > 0) layers.push_back(TimeLimit(std::chrono::milliseconds(c.Timeout)));
   // Faults inside become a 500 here, within the time limit's own coroutine.
   layers.push_back(Recover());
-  layers.push_back(Statistics(impl_->stats));
+  layers.push_back(Statistics(impl_->stats, method, path));
   // The declared length is checked before the body is read.
   layers.push_back(BodyLimit(c.MaxBytes));
   // Decoding needs the body read.

@@ -7,7 +7,13 @@
 #include "platform/config/settings.h"
 #include "platform/http/types.h"
 
+namespace platform::trace {
+class Tracer;
+}
+
 namespace platform::http {
+
+class Stats;
 
 // The frame's per-route protection layers, built from the server settings, with the
 // state they share: the concurrency count, the CPU sampler, the statistics.
@@ -19,6 +25,11 @@ class LayerState {
   // A route's layers, outermost first.
   std::vector<Layer> ForRoute(const std::string& method, const std::string& path);
   void Stop();
+
+  // The per-route statistics (for the report to MetricsUrl) and the tracer whose spans
+  // the exporter sends.
+  std::shared_ptr<Stats> stats() const;
+  std::shared_ptr<trace::Tracer> tracer() const;
 
  private:
   struct Impl;

@@ -539,6 +539,9 @@ Status RestServer::Start() {
   return listener_.Listen(conf_.Host, static_cast<int>(conf_.Port), conf_.CertFile, conf_.KeyFile);
 }
 
+std::shared_ptr<Stats> RestServer::stats() const { return layers_->stats(); }
+std::shared_ptr<trace::Tracer> RestServer::tracer() const { return layers_->tracer(); }
+
 void RestServer::Stop() {
   listener_.Stop();
   layers_->Stop();

@@ -13,9 +13,14 @@
 #include "platform/http/router.h"
 #include "platform/http/types.h"
 
+namespace platform::trace {
+class Tracer;
+}
+
 namespace platform::http {
 
 class LayerState;
+class Stats;
 
 class Dispatcher {
  public:
@@ -85,6 +90,10 @@ class RestServer : public Dispatcher {
   // See Listener::Shutdown; also stops the layers' background work.
   bool Shutdown(std::chrono::steady_clock::time_point deadline);
   int port() const { return listener_.port(); }
+  // The routes' statistics and the tracer of their spans, for the reporter and the
+  // exporter that run beside the server.
+  std::shared_ptr<Stats> stats() const;
+  std::shared_ptr<trace::Tracer> tracer() const;
 
   asio::awaitable<Response> Dispatch(ExchangePtr ex) override;
 

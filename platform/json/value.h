@@ -15,6 +15,15 @@ namespace platform::json {
 struct Value {
   enum class Kind : unsigned char { kNull, kString, kNumber, kBool, kObject, kArray };
 
+  // Declared here and defaulted out of line: clang cannot check the implicit members of
+  // a type that holds itself through std::pair against libstdc++'s iterator concepts.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   Kind kind = Kind::kNull;
   std::string text;  // string content, number text, or "true"/"false"
   std::vector<std::pair<std::string, Value>> members;

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/json/writer.h"
+#include "platform/log/time_layout.h"
 
 namespace platform::log {
 namespace {
@@ -93,6 +96,10 @@ struct State {
   std::atomic<bool> plain{false};
   std::shared_ptr<spdlog::logger> outlets[kOutlets];
   std::atomic<bool> closed{false};
+  // The timestamp layout (null: the default one). A layout is never freed once
+  // published, so a line racing with a later set-up still reads a whole one.
+  std::atomic<const TimeLayout*> layout{nullptr};
+  std::vector<std::unique_ptr<TimeLayout>> layouts;
 };
 
 State& S() {
@@ -102,6 +109,9 @@ State& S() {
 
 std::string Timestamp() {
   auto now = std::chrono::system_clock::now();
+  if (const TimeLayout* layout = S().layout.load(std::memory_order_acquire)) {
+    return layout->Format(now);
+  }
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::tm tm{};
@@ -181,15 +191,28 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink
   return logger;
 }
 
+// Reads a time format once and publishes it; an empty one leaves the current layout.
+Status SetTimeFormat(State& s, const std::string& format) {
+  if (format.empty()) return {};
+  auto layout = TimeLayout::Parse(format);
+  if (!layout) return layout.error();
+  s.layouts.push_back(std::make_unique<TimeLayout>(std::move(*layout)));
+  s.layout.store(s.layouts.back().get(), std::memory_order_release);
+  return {};
+}
+
 }  // namespace
 
 Status Setup(const config::LogConf& conf) {
   State& s = S();
   std::lock_guard lk(s.mu);
   if (s.set_up) {
+    if (auto st = SetTimeFormat(s, conf.TimeFormat); !st) return st;
     s.plain = conf.Encoding == "plain";
     return {};
   }
+  // An unreadable layout fails the set-up before anything is opened.
+  if (auto st = SetTimeFormat(s, conf.TimeFormat); !st) return st;
   fs::path dir;
   if (conf.Mode == "volume") {
     if (conf.ServiceName.empty()) return Err("log service name must be set");

@@ -1,7 +1,5 @@
 #include "platform/profiling/debug.h"
 
-#include <gperftools/malloc_extension.h>
-#include <gperftools/profiler.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/profiling/profilers.h"
 #include "platform/trace/recent.h"
 
 namespace platform::profiling {
@@ -69,7 +68,12 @@ constexpr Profile kProfiles[] = {
 
 std::atomic<bool> cpu_busy{false};
 
+http::Response Unavailable() {
+  return http::Reply(status::not_implemented, std::string(kUnavailable) + "\n");
+}
+
 asio::awaitable<http::Response> CpuProfile(http::ExchangePtr ex) {
+  if (!Available()) co_return Unavailable();
   int seconds = std::atoi(QueryParam(ex->req.target(), "seconds").c_str());
   if (seconds <= 0) seconds = 30;
   if (cpu_busy.exchange(true)) {
@@ -77,15 +81,14 @@ asio::awaitable<http::Response> CpuProfile(http::ExchangePtr ex) {
                           "Could not enable CPU profiling: profiling already in use\n");
   }
   fs::path file = fs::temp_directory_path() / ("tnbase-cpu-" + std::to_string(getpid()) + ".prof");
-  if (!ProfilerStart(file.c_str())) {
+  if (auto st = StartCpuProfile(file.string()); !st) {
     cpu_busy = false;
-    co_return http::Reply(status::internal_server_error, "Could not enable CPU profiling\n");
+    co_return http::Reply(status::internal_server_error, st.error().message + "\n");
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::seconds(seconds));
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  ProfilerStop();
-  ProfilerFlush();
+  StopCpuProfile();
   std::string data = ReadAll(file);
   std::error_code ec;
   fs::remove(file, ec);
@@ -96,9 +99,10 @@ asio::awaitable<http::Response> CpuProfile(http::ExchangePtr ex) {
 }
 
 asio::awaitable<http::Response> Heap(http::ExchangePtr) {
-  std::string sample;
-  MallocExtension::instance()->GetHeapSample(&sample);
-  co_return http::Reply(status::ok, std::move(sample), "application/octet-stream");
+  if (!Available()) co_return Unavailable();
+  auto sample = HeapSample();
+  if (!sample) co_return http::Reply(status::internal_server_error, sample.error().message + "\n");
+  co_return http::Reply(status::ok, std::move(*sample), "application/octet-stream");
 }
 
 asio::awaitable<http::Response> Threads(http::ExchangePtr) {

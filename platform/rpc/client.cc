@@ -27,6 +27,7 @@
 #include "platform/rpc/target.h"
 #include "platform/rpc/utf8_fields.h"
 #include "platform/trace/recent.h"
+#include "platform/trace/span.h"
 
 namespace platform::rpc {
 namespace {
@@ -729,6 +730,8 @@ class ClientImpl : public Client {
     ThreadState& ts = StateFor(ex);
     auto begin = Clock::now();
     MethodThread& mt = ts.Method(m);
+    // The call's client span; ended once below with the call's code.
+    auto span = trace::ClientSpan::Start(ctx.get(), m.path, m.call_name);
     Status result;
     int code = kOk;
     if (!StringFieldsAreUtf8(request)) {
@@ -756,9 +759,8 @@ class ClientImpl : public Client {
         call.deadline =
             std::min(call.deadline, begin + std::chrono::milliseconds(shared_->conf.Timeout));
       }
-      if (ctx && !ctx->trace_id.empty()) {
-        call.traceparent = "00-" + ctx->trace_id + "-" + ctx->span_id + "-01";
-      }
+      // The client span's id and the trace's sampled flag.
+      call.traceparent = span.traceparent();
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
           [&call, &ts](auto handler) {
             call.slot = asio::get_associated_cancellation_slot(handler);
@@ -794,6 +796,7 @@ class ClientImpl : public Client {
         mt.breaker.MarkSuccess();
       }
     }
+    span.End(code);
     Finish(ctx, m, request, reply, begin, result, code);
     MaybeLogStats();
     co_return result;

@@ -120,6 +120,13 @@ Result<std::unique_ptr<Discovery>> Discovery::Start(const config::EtcdConf& conf
     for (const auto& f : {conf.CertFile, conf.CertKeyFile, conf.CACertFile}) {
       if (!std::ifstream(f)) return Err("open " + f + ": no such file or directory");
     }
+    if (conf.InsecureSkipVerify) {
+      log::Error("warning: discovery: etcd's TLS certificate is not verified (InsecureSkipVerify)");
+    }
+  } else if (conf.InsecureSkipVerify) {
+    log::Error(
+        "warning: discovery: InsecureSkipVerify has no effect: etcd is reached without TLS "
+        "unless CertFile, CertKeyFile and CACertFile are given");
   }
   auto d = std::make_unique<EtcdDiscovery>(opts, conf.Key + "/", std::move(on_change));
   d->Begin();

@@ -115,6 +115,16 @@ TEST(Service, CpuProfileReadableByPprof) {
   testkit::ServiceFiles files;
   auto proc = files.Start();
   ASSERT_TRUE(testkit::WaitForPort(files.side_port, 10s)) << proc->err();
+  if (!TN_HAS_PROFILERS) {
+    // A sanitizer build links no profiler: the pages say so instead of failing later.
+    for (const char* page : {"/debug/pprof/profile?seconds=1", "/debug/pprof/heap"}) {
+      SCOPED_TRACE(page);
+      auto res = HttpDo(files.side_port, "GET", page);
+      EXPECT_EQ(res.status, 501);
+      EXPECT_EQ(res.body, "profiles are unavailable in this build\n");
+    }
+    return;
+  }
   auto res = HttpDo(files.side_port, "GET", "/debug/pprof/profile?seconds=1", {}, {}, true, 15s);
   ASSERT_EQ(res.status, 200);
   testkit::TempDir dir;

@@ -138,4 +138,72 @@ TEST(ConfigLoad, FileKindsAndOtherFiles) {
             "error: type mismatch for field ExcludeRoute");
 }
 
+TEST(ConfigLoad, LongPlainScalars) {
+  // Plain scalars are classified as numbers or text; a long one once overflowed the stack.
+  const std::string digits(1 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string port;
+    std::string want;
+  } cases[] = {
+      {"long number", digits, "strconv.ParseInt: parsing \"" + digits + "\": value out of range"},
+      {"long number then text", digits + "x", "error: type mismatch for field Port"},
+      {"long fraction", "1." + digits,
+       "strconv.ParseInt: parsing \"1." + digits + "\": invalid syntax"},
+  };
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    auto text = Without(kMinimal, "Port: 8888\n") + "Port: " + c.port + "\n";
+    auto st = Load(dir.Write("long.yaml", text).string(), config::ConfigSchema(), cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.want);
+  }
+}
+
+TEST(ConfigLoad, NestedAliasesAreCutOff) {
+  // 452 bytes whose aliases expand to 10^8 values: refused instead of filling memory.
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 8; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  testkit::TempDir dir;
+  config::Config cfg;
+  auto st = Load(dir.Write("laughs.yaml", text).string(), config::ConfigSchema(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "yaml: the document expands to more than 100000 values");
+
+  // Aliases that stay small still load.
+  auto ok = Load(dir.Write("alias.yaml", std::string(kMinimal) + "x: &l [a]\ny: *l\n").string(),
+                 config::ConfigSchema(), cfg);
+  EXPECT_TRUE(ok) << ok.error().message;
+}
+
+TEST(ConfigLoad, PlainScalarKinds) {
+  // Which plain YAML scalars fill a number field and which stay text.
+  struct Case {
+    const char* port;
+    bool number;
+  } cases[] = {
+      {"1", true},    {"-1", true},   {"+1", true},     {".5", true},    {"5.", true},
+      {"1e3", true},  {"1E-3", true}, {"-.5e+2", true}, {"e3", false},   {".", false},
+      {"+", false},   {"1e", false},  {"1.2.3", false}, {"0x10", false}, {"1_000", false},
+      {"--1", false}, {"1e+", false},
+  };
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    config::Config cfg;
+    auto text = Without(kMinimal, "Port: 8888\n") + "Port: " + c.port + "\n";
+    auto st = Load(dir.Write("kind.yaml", text).string(), config::ConfigSchema(), cfg);
+    // A number reaches the integer parser; text is refused as the wrong kind.
+    bool mismatch = !st && st.error().message == "error: type mismatch for field Port";
+    EXPECT_EQ(!mismatch, c.number) << (st ? "loaded" : st.error().message);
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <future>
 #include <thread>
 
@@ -41,7 +42,7 @@ asio::awaitable<Response> Wait(ExchangePtr ex, Seen& seen) {
   std::string_view target = ex->req.target();
   int ms = 5000;
   if (auto q = target.find("ms="); q != std::string_view::npos)
-    ms = std::atoi(target.data() + q + 3);
+    std::from_chars(target.data() + q + 3, target.data() + target.size(), ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::milliseconds(ms));
   ex->ctx->OnCancel([&timer] { timer.cancel(); });

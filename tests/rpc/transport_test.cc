@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -92,6 +93,7 @@ platform::ContextPtr Ctx() {
   auto ctx = std::make_shared<platform::Context>();
   ctx->trace_id = "0123456789abcdef0123456789abcdef";
   ctx->span_id = "0123456789abcdef";
+  ctx->sampled = true;
   return ctx;
 }
 
@@ -150,7 +152,12 @@ TEST(RpcTransport, EveryMethodRoundTrips) {
     EXPECT_NE(calls[i].request.find(#Method), std::string::npos) << calls[i].request; \
     EXPECT_EQ(calls[i].metadata.find("app")->second, "app1");                         \
     EXPECT_EQ(calls[i].metadata.find("token")->second, "t1");                         \
-    EXPECT_EQ(calls[i].metadata.find("traceparent")->second,                          \
+    /* the request's trace, the call's own span under it, the trace's sampled flag */ \
+    EXPECT_TRUE(std::regex_match(calls[i].metadata.find("traceparent")->second,       \
+                                 std::regex("00-0123456789abcdef0123456789abcdef-"    \
+                                            "[0-9a-f]{16}-01")))                      \
+        << calls[i].metadata.find("traceparent")->second;                             \
+    EXPECT_NE(calls[i].metadata.find("traceparent")->second,                          \
               "00-0123456789abcdef0123456789abcdef-0123456789abcdef-01");             \
     EXPECT_GT(calls[i].time_left, 1000ms);                                            \
     EXPECT_LE(calls[i].time_left, 2020ms);                                            \

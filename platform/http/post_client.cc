@@ -1,0 +1,418 @@
+#include "platform/http/post_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxHead = 16384;
+// Bodies of answers larger than this are not read: the connection is closed instead.
+constexpr long long kMaxAnswerBody = 1 << 20;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+// Waits for `events` on `fd` until the deadline.
+Status Wait(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int left = MillisLeft(deadline);
+    if (left == 0) return Err("timeout");
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, left);
+    if (r > 0) return {};
+    if (r == 0) return Err("timeout");
+    if (errno != EINTR) return Err(std::string("poll: ") + std::strerror(errno));
+  }
+}
+
+std::string TlsError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char buf[256];
+  if (e == 0) return std::string(what);
+  ERR_error_string_n(e, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+// Out of line: GCC 12 warns falsely about strings built in the inlined TLS loop.
+[[gnu::noinline]] Error TlsFailure(const char* what, SSL* ssl) {
+  if (!ssl) return Err(std::string(what) + ": connection closed");
+  std::string text = TlsError(what);
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    text += " (";
+    text += X509_verify_cert_error_string(verify);
+    text += ")";
+  }
+  return Err(text);
+}
+
+}  // namespace
+
+// One connection: a non-blocking socket and, for https, a TLS session whose records
+// pass through memory buffers, so that every socket write can refuse SIGPIPE.
+struct PostClient::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  BIO* in = nullptr;    // network to TLS
+  BIO* out = nullptr;   // TLS to network
+  std::string pending;  // plain bytes read but not yet consumed
+
+  ~Conn() {
+    if (ssl) SSL_free(ssl);  // frees both memory buffers
+    if (fd >= 0) ::close(fd);
+  }
+
+  Status SendRaw(std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (auto st = Wait(fd, POLLOUT, deadline); !st) return Err("write: " + st.error().message);
+        continue;
+      }
+      return Err(std::string("write: ") + std::strerror(errno));
+    }
+    return {};
+  }
+
+  // Some bytes from the socket; empty at the end of the stream.
+  Result<std::string> RecvRaw(Clock::time_point deadline) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto st = Wait(fd, POLLIN, deadline); !st) return Err("read: " + st.error().message);
+        continue;
+      }
+      return Err(std::string("read: ") + std::strerror(errno));
+    }
+  }
+
+  // Sends what TLS has written into its outgoing buffer.
+  Status Flush(Clock::time_point deadline) {
+    char buf[16384];
+    int n;
+    while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
+      if (auto st = SendRaw(std::string_view(buf, static_cast<size_t>(n)), deadline); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+  // Runs a TLS step until it completes, moving records between socket and session.
+  template <class Op>
+  Result<int> Tls(Op op, Clock::time_point deadline, const char* what) {
+    for (;;) {
+      ERR_clear_error();
+      int r = op();
+      if (auto st = Flush(deadline); !st) return st.error();
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (e == SSL_ERROR_WANT_WRITE) continue;
+      if (e != SSL_ERROR_WANT_READ) return TlsFailure(what, ssl);
+      auto got = RecvRaw(deadline);
+      if (!got) return got.error();
+      if (got->empty()) return TlsFailure(what, nullptr);
+      BIO_write(in, got->data(), static_cast<int>(got->size()));
+    }
+  }
+
+  Status Write(std::string_view data, Clock::time_point deadline) {
+    if (!ssl) return SendRaw(data, deadline);
+    while (!data.empty()) {
+      auto n = Tls([&] { return SSL_write(ssl, data.data(), static_cast<int>(data.size())); },
+                   deadline, "tls write");
+      if (!n) return n.error();
+      data.remove_prefix(static_cast<size_t>(*n));
+    }
+    return {};
+  }
+
+  // Appends some bytes of the answer to `pending`; false at the end of the stream.
+  Result<bool> Read(Clock::time_point deadline) {
+    if (!ssl) {
+      auto got = RecvRaw(deadline);
+      if (!got) return got.error();
+      pending += *got;
+      return !got->empty();
+    }
+    char buf[16384];
+    auto n = Tls([&] { return SSL_read(ssl, buf, sizeof buf); }, deadline, "tls read");
+    if (!n) return n.error();
+    pending.append(buf, static_cast<size_t>(*n));
+    return *n > 0;
+  }
+};
+
+Result<Url> ParseUrl(std::string_view s) {
+  Url u;
+  std::string_view rest;
+  if (s.rfind("http://", 0) == 0) {
+    rest = s.substr(7);
+  } else if (s.rfind("https://", 0) == 0) {
+    rest = s.substr(8);
+    u.tls = true;
+  } else {
+    return Err("url " + std::string(s) + ": only http:// and https:// are supported");
+  }
+  size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (u.target[0] == '?') u.target.insert(0, "/");
+  if (authority.find('@') != std::string_view::npos) {
+    return Err("url " + std::string(s) + ": credentials in the address are not supported");
+  }
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Err("url " + std::string(s) + ": bad host");
+    u.host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return Err("url " + std::string(s) + ": bad host");
+      port = authority.substr(close + 2);
+    }
+  } else {
+    size_t colon = authority.find(':');
+    u.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (u.host.empty()) return Err("url " + std::string(s) + ": no host");
+  u.port = u.tls ? 443 : 80;
+  if (!port.empty()) {
+    int p = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || p > 65535) return Err("url " + std::string(s) + ": bad port");
+      p = p * 10 + (c - '0');
+    }
+    if (p <= 0 || p > 65535) return Err("url " + std::string(s) + ": bad port");
+    u.port = p;
+  }
+  return u;
+}
+
+Result<std::unique_ptr<PostClient>> PostClient::Create(std::string_view text, Options opts) {
+  auto url = ParseUrl(text);
+  if (!url) return url.error();
+  SSL_CTX* ctx = nullptr;
+  if (url->tls) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return Err(TlsError("tls"));
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    int ok = opts.ca_file.empty()
+                 ? SSL_CTX_set_default_verify_paths(ctx)
+                 : SSL_CTX_load_verify_locations(ctx, opts.ca_file.c_str(), nullptr);
+    if (ok != 1) {
+      std::string err = TlsError(("trusted certificates " + opts.ca_file).c_str());
+      SSL_CTX_free(ctx);
+      return Err(err);
+    }
+  }
+  return std::unique_ptr<PostClient>(new PostClient(std::move(*url), ctx));
+}
+
+PostClient::PostClient(Url url, void* tls_ctx) : url_(std::move(url)), tls_ctx_(tls_ctx) {}
+
+PostClient::~PostClient() {
+  Close();
+  if (tls_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_ctx_));
+}
+
+void PostClient::Close() { conn_.reset(); }
+
+Status PostClient::Connect(Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(url_.port);
+  if (int rc = ::getaddrinfo(url_.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Err("lookup " + url_.host + ": " + gai_strerror(rc));
+  }
+  std::string last = "no address";
+  auto conn = std::make_unique<Conn>();
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      if (auto st = Wait(fd, POLLOUT, deadline); !st) {
+        last = st.error().message;
+        ::close(fd);
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      r = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (r != 0) {
+      last = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn->fd = fd;
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (conn->fd < 0) return Err("connect " + url_.host + ":" + port + ": " + last);
+  if (tls_ctx_) {
+    conn->ssl = SSL_new(static_cast<SSL_CTX*>(tls_ctx_));
+    conn->in = BIO_new(BIO_s_mem());
+    conn->out = BIO_new(BIO_s_mem());
+    SSL_set_bio(conn->ssl, conn->in, conn->out);
+    SSL_set_connect_state(conn->ssl);
+    in6_addr ip6;
+    in_addr ip4;
+    bool literal = inet_pton(AF_INET, url_.host.c_str(), &ip4) == 1 ||
+                   inet_pton(AF_INET6, url_.host.c_str(), &ip6) == 1;
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn->ssl), url_.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(conn->ssl, url_.host.c_str());
+      SSL_set1_host(conn->ssl, url_.host.c_str());
+    }
+    SSL* ssl = conn->ssl;
+    if (auto r = conn->Tls([ssl] { return SSL_do_handshake(ssl); }, deadline, "tls handshake");
+        !r) {
+      return r.error();
+    }
+  }
+  conn_ = std::move(conn);
+  return {};
+}
+
+Status PostClient::Post(std::string_view content_type, std::string_view body,
+                        Clock::time_point deadline) {
+  std::string head = "POST " + url_.target + " HTTP/1.1\r\nHost: ";
+  bool v6 = url_.host.find(':') != std::string::npos;
+  head += v6 ? "[" + url_.host + "]" : url_.host;
+  if (url_.port != (url_.tls ? 443 : 80)) head += ":" + std::to_string(url_.port);
+  head += "\r\nUser-Agent: tnbase-api\r\nContent-Type: ";
+  head += content_type;
+  head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+  for (int attempt = 0;; ++attempt) {
+    bool reused = conn_ != nullptr;
+    if (!conn_) {
+      if (auto st = Connect(deadline); !st) return st;
+    }
+    Status sent = conn_->Write(head, deadline);
+    if (sent) sent = conn_->Write(body, deadline);
+    // A kept connection the server closed in the meantime fails at once: once, a fresh
+    // one takes its place. A post that got any answer is never sent twice.
+    bool answered = false;
+    Status st = sent;
+    int status = 0;
+    bool keep = false;
+    if (st) {
+      conn_->pending.clear();
+      size_t end;
+      while ((end = conn_->pending.find("\r\n\r\n")) == std::string::npos) {
+        if (conn_->pending.size() > kMaxHead) {
+          st = Err("answer head too long");
+          break;
+        }
+        auto more = conn_->Read(deadline);
+        if (!more) {
+          st = more.error();
+          break;
+        }
+        if (!*more) {
+          st = Err("connection closed before an answer");
+          break;
+        }
+        answered = true;
+      }
+      if (st) {
+        std::string_view h(conn_->pending.data(), end);
+        // "HTTP/1.1 202 Accepted"
+        if (h.size() < 12 || h.substr(0, 5) != "HTTP/") {
+          st = Err("not an HTTP answer");
+        } else {
+          status = std::atoi(std::string(h.substr(9, 3)).c_str());
+          keep = h.substr(5, 3) == "1.1";
+          long long length = -1;
+          size_t pos = h.find("\r\n");
+          while (pos != std::string_view::npos) {
+            size_t next = h.find("\r\n", pos + 2);
+            std::string_view line = h.substr(
+                pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+            size_t colon = line.find(':');
+            if (colon != std::string_view::npos) {
+              std::string name = Lower(line.substr(0, colon));
+              std::string value = Lower(line.substr(colon + 1));
+              value.erase(0, value.find_first_not_of(" \t"));
+              if (name == "content-length") length = std::atoll(value.c_str());
+              if (name == "connection" && value.find("close") != std::string::npos) keep = false;
+              if (name == "transfer-encoding") keep = false;  // not read: closed instead
+            }
+            pos = next;
+          }
+          if (length < 0 && status != 204 && status != 304) keep = false;
+          // Read the body so the connection can serve the next post.
+          if (keep && length > kMaxAnswerBody) keep = false;
+          size_t need = end + 4 + static_cast<size_t>(std::max(0LL, length));
+          while (keep && conn_->pending.size() < need) {
+            auto more = conn_->Read(deadline);
+            if (!more || !*more) keep = false;
+          }
+        }
+      }
+    }
+    if (!st) {
+      Close();
+      if (reused && attempt == 0 && !answered) continue;
+      return st;
+    }
+    if (!keep) Close();
+    if (status < 200 || status > 299) {
+      return Err(status, "status " + std::to_string(status));
+    }
+    return {};
+  }
+}
+
+}  // namespace platform::http
