@@ -272,7 +272,7 @@ struct Pool {
 };
 
 // Everything of one client on one io thread. Only that thread touches it.
-class ThreadState : public ConnObserver {
+class ThreadState final : public ConnObserver {
  public:
   ThreadState(std::shared_ptr<Shared> shared, asio::any_io_executor ex)
       : shared_(std::move(shared)), ex_(std::move(ex)), timer_(ex_) {}

@@ -32,7 +32,7 @@ class defaultTnbase : public Tnbase {
 #define TNBASE_MEMBER(Method, Req, Res) const platform::rpc::MethodRef& Method##_;
   TNBASE_METHODS(TNBASE_MEMBER)
 #undef TNBASE_MEMBER
-  int unused_;
+  [[maybe_unused]] int unused_;  // ends the initializer list the macro writes
 };
 
 }  // namespace
