@@ -5,16 +5,20 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/rpc/proto_json.h"
 #include "tnbase.pb.h"
@@ -257,6 +261,53 @@ TEST(RenderDiff, EdgeValuesOneAtATime) {
     tncol::ListRes r;
     *r.mutable_ldata() = l;
     CheckBothWays(r);
+  }
+}
+
+TEST(RenderDiff, EveryFloatFieldIsWrittenAtFloatWidth) {
+  // 0.1f widened to double reads 0.10000000149011612: a float field rendered as a double
+  // shows it. Each float field alone, so that one rendered wrongly is named.
+  const Descriptor* d = tncol::IncludedResp::descriptor();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->cpp_type() != FieldDescriptor::CPPTYPE_FLOAT) continue;
+    SCOPED_TRACE(f->name());
+    tncol::IncludedResp r;
+    r.GetReflection()->SetFloat(&r, f, 0.1f);
+    CheckBothWays(r);
+    std::string out;
+    ASSERT_TRUE(AppendMessage(out, r));
+    EXPECT_EQ(out, "{\"" + f->name() + "\":0.1}");
+  }
+}
+
+// The inputs kept for the fuzz target that compares the two renderers (its seeds and the
+// inputs that once showed a difference), replayed here so that every build checks them.
+TEST(RenderDiff, InputsKeptForTheFuzzTargetRenderAlike) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> inputs;
+  for (const char* dir : {"/fuzz/corpus/render_diff", "/fuzz/regressions/render_diff"}) {
+    fs::path p = std::string(TEST_SOURCE_DIR) + dir;
+    if (!fs::is_directory(p)) continue;
+    for (const auto& e : fs::directory_iterator(p)) {
+      if (e.is_regular_file()) inputs.push_back(e.path());
+    }
+  }
+  ASSERT_FALSE(inputs.empty());
+  // Most inputs fail to parse as most types, a text that is not UTF-8 with a log line each.
+  google::protobuf::LogSilencer quiet;
+  const auto* file = TnbaseFile();
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  for (const fs::path& path : inputs) {
+    SCOPED_TRACE(path.string());
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int t = 0; t < file->message_type_count(); ++t) {
+      std::unique_ptr<Message> m(factory->GetPrototype(file->message_type(t))->New());
+      if (!m->ParseFromString(bytes)) continue;
+      SCOPED_TRACE(m->GetDescriptor()->name());
+      CheckBothWays(*m);
+    }
   }
 }
 
