@@ -5,6 +5,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "platform/json/writer.h"
+#include "tnbase.render.h"
 
 namespace platform::rpc {
 namespace {
@@ -174,9 +175,19 @@ Status AppendFields(std::string& out, const Msg& msg) {
 
 }  // namespace
 
-Status AppendMessage(std::string& out, const Message& m) { return AppendSub(out, m); }
+Status AppendMessage(std::string& out, const Message& m) {
+  if (auto st = tncol::render::AppendKnown(out, m)) return std::move(*st);
+  return AppendMessageByReflection(out, m);
+}
 
 Status AppendDataField(std::string& out, const Message& m, std::string_view field) {
+  if (auto st = tncol::render::AppendKnownDataField(out, m, field)) return std::move(*st);
+  return AppendDataFieldByReflection(out, m, field);
+}
+
+Status AppendMessageByReflection(std::string& out, const Message& m) { return AppendSub(out, m); }
+
+Status AppendDataFieldByReflection(std::string& out, const Message& m, std::string_view field) {
   Msg msg{m, m.GetDescriptor(), m.GetReflection()};
   const FieldDescriptor* f = msg.d->FindFieldByName(std::string(field));
   if (!f) return Err("no field " + std::string(field));

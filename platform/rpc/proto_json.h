@@ -1,7 +1,9 @@
 #pragma once
 
-// JSON and one-line text renderings of protobuf messages, by reflection, in the form the
-// replies use: field names as declared, field-number order, zero values left out.
+// JSON and one-line text renderings of protobuf messages in the form the replies use: field
+// names as declared, field-number order, zero values left out. The messages of tnbase.proto
+// are rendered by code generated for them at build time (render_gen); any other message,
+// by reflection.
 
 #include <string>
 #include <string_view>
@@ -21,6 +23,12 @@ Status AppendMessage(std::string& out, const google::protobuf::Message& m);
 // null, a scalar is written even when zero.
 Status AppendDataField(std::string& out, const google::protobuf::Message& m,
                        std::string_view field);
+
+// The same two renderings by reflection alone: the reference the generated code is checked
+// against.
+Status AppendMessageByReflection(std::string& out, const google::protobuf::Message& m);
+Status AppendDataFieldByReflection(std::string& out, const google::protobuf::Message& m,
+                                   std::string_view field);
 
 // One line of the protobuf text format, for log lines.
 std::string TextLine(const google::protobuf::Message& m);
