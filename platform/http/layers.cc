@@ -236,6 +236,11 @@ Layer BodyLimit(int64_t max_bytes) {
     }
     if (auto st = co_await ex->read_body(limit); !st) {
       ex->close_after = true;
+      // The time limit has answered, or the client has gone, while the body was still on
+      // its way: no one waits for this answer, but the request was routed and must still
+      // leave its record, so the inner layers run on what arrived (the context is
+      // cancelled, so no backend call goes out).
+      if (st.error().code != 413 && ex->ctx->cancelled()) co_return co_await next(ex);
       co_return EmptyReply(st.error().code == 413 ? bhttp::status::payload_too_large
                                                   : bhttp::status::bad_request);
     }

@@ -290,6 +290,8 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
           pec = ec;
         }
         if (pec) {
+          // What did arrive stays readable, for the request's record.
+          ex->req.body() = std::move(parser->get().body());
           int status = parser->refusal() ? parser->refusal()->code : BodyErrorStatus(pec);
           co_return Err(status, pec.message());
         }

@@ -45,7 +45,8 @@ struct Exchange {
   // Whether the client has gone away (closed its side, or reset); set by the connection.
   std::function<bool()> client_gone;
   // Reads the body into req.body(), at most `limit` bytes; the error's code is the status
-  // to answer (413 past the limit, 400 otherwise). Set by the connection.
+  // to answer (413 past the limit, 400 otherwise), and req.body() then holds what arrived.
+  // Set by the connection.
   std::function<asio::awaitable<Status>(uint64_t limit)> read_body;
   // Called once when the connection sees the client go, after ctx is cancelled; set by a
   // layer that waits for it.

@@ -124,8 +124,10 @@ TEST(MongodbSim, WithoutAClientASaveIsFalse) {
 
 struct LoggedService {
   explicit LoggedService(int64_t count,
-                         std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n")
+                         std::string routes = "ExcludeRoute: [\"^/katn/base/included\"]\n",
+                         std::string main_extra = "")
       : proxy(mongo.port()) {
+    files.main_extra = std::move(main_extra);
     files.main.replace(files.main.find("MgoLogsCount: 100"), 17,
                        "MgoLogsCount: " + std::to_string(count));
     // The service reaches the database through the proxy, which can cut it off.
@@ -226,6 +228,20 @@ TEST(RequestLog, AnUnreadBodyIsCutInTheDocument) {
   EXPECT_NE(docs[0].find(R"("mdescribe" : ")" + std::string(65535, 'x') +
                          "...[cut: " + std::to_string(body.size()) + R"( bytes in all]")"),
             std::string::npos);
+}
+
+TEST(RequestLog, ABodyCutShortByTheTimeLimitIsStillRecorded) {
+  LoggedService s(1, "ExcludeRoute: []\n", "Timeout: 300\n");
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  // Half the declared body, then nothing: the time limit answers while the body is read.
+  testkit::HttpConn conn(s.files.port);
+  ASSERT_TRUE(
+      conn.Send("POST /katn/base/getLabel HTTP/1.1\r\nHost: t\r\nuserId: slow\r\nappId: a\r\n"
+                "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"pad\":\"p"));
+  EXPECT_EQ(conn.Read().status, 503);
+  auto docs = s.WaitForDocs(1, 10s);
+  ASSERT_EQ(docs.size(), 1u) << s.proc->err();
+  EXPECT_NE(docs[0].find(R"("userid" : "slow")"), std::string::npos) << docs[0];
 }
 
 TEST(RequestLog, ARefusedDocumentLeavesTheRestOfItsBatch) {
