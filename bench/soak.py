@@ -216,7 +216,9 @@ def probes(listener):
     connection; reject: the same, refused by the server before any route (a malformed or
     ambiguous frame must not reach a handler); 413: 413 or a closed connection; binding:
     400 from the request binding; envelope: 200 with an envelope of error_code 0;
-    envelope|400: either. (The body of a side listener's page is never read, so a bad
+    envelope|400: either; refused-call|400: an envelope of error_code -1 (text that is not
+    UTF-8 cannot go into a backend message: the call fails before it leaves, as any failed
+    call does) or 400. (The body of a side listener's page is never read, so a bad
     chunk there may be answered.)"""
     api = listener == "api"
     path = ISCOLLED if api else ("/metrics" if listener == "metrics" else "/debug/pprof/")
@@ -273,11 +275,11 @@ def probes(listener):
                                            b"[1]"), "binding"),
             ("invalid-utf8-in-json-text",
              request("POST", ISCOLLED, api_headers(TAG_WAVE, b'{"bids":"a\xff\xfe\xc3("}'),
-                     b'{"bids":"a\xff\xfe\xc3("}'), "envelope|400"),
+                     b'{"bids":"a\xff\xfe\xc3("}'), "refused-call|400"),
             ("invalid-utf8-in-newest-city",
              request("POST", "/katn/base/newest",
                      api_headers(TAG_WAVE, b'{"city":"\xe6\xb7\xb1\xff","isSearch":1}'),
-                     b'{"city":"\xe6\xb7\xb1\xff","isSearch":1}'), "envelope|400"),
+                     b'{"city":"\xe6\xb7\xb1\xff","isSearch":1}'), "refused-call|400"),
             ("invalid-utf8-in-headers",
              request("POST", "/katn/base/getLabel",
                      [("userId", TAG_WAVE), ("appId", "10000"), ("User-Agent", b"agent\xff\xfe"),
@@ -300,7 +302,8 @@ def judge(expect, r):
         return r.outcome
     closed = r.outcome in ("closed", "reset")
     ok200 = r.outcome == "reply" and r.status == 200
-    if ok200 and expect in ("envelope", "envelope|400") and not envelope_ok(r.body):
+    if ok200 and expect in ("envelope", "envelope|400", "refused-call|400") \
+            and not envelope_ok(r.body):
         return "200 is not an envelope"
     if expect == "any":
         return ""
@@ -318,6 +321,10 @@ def judge(expect, r):
         return "" if r.routed() and r.status == 400 else "not a binding 400"
     if expect == "envelope":
         return "" if ok200 else "not 200"
+    if expect == "refused-call|400":
+        if ok200:
+            return "" if envelope_code(r.body) == -1 else "the call was not refused"
+        return "" if r.status == 400 else "neither 200 nor 400"
     if expect == "envelope|400":
         return "" if ok200 or r.status == 400 else "neither 200 nor 400"
     return "unknown expectation"
@@ -404,7 +411,8 @@ def cmd_wave(out, d, api, side, metrics, pprof, load_pids):
             envelope = ""
             if r.outcome == "reply" and r.status == 200 and listener == "api":
                 envelope = "envelope" if envelope_ok(r.body) else "not-envelope"
-                if envelope == "envelope" and envelope_code(r.body) != 0:
+                if envelope == "envelope" and envelope_code(r.body) != 0 \
+                        and expect != "refused-call|400":
                     wrong = wrong or f"error_code {envelope_code(r.body)}"
             log.write("\t".join(["RESULT", listener, name, expect, r.text(),
                                  "FAIL" if wrong else "pass", wrong,
