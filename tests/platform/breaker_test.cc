@@ -11,9 +11,11 @@ TEST(Breaker, OpensOnFailuresAndRecoversWithTime) {
   for (int i = 0; i < 200; ++i) {
     if (b.Allow()) b.MarkFailure();
   }
+  // Each call now goes ahead with a chance of about 1 in 30 (the draw is random): over a
+  // thousand, far fewer than a tenth (with only a hundred, ten was sometimes passed).
   int allowed = 0;
-  for (int i = 0; i < 100; ++i) allowed += b.Allow();
-  EXPECT_LT(allowed, 10);
+  for (int i = 0; i < 1000; ++i) allowed += b.Allow();
+  EXPECT_LT(allowed, 100);
   now += std::chrono::seconds(11);  // the window has rolled past every failure
   allowed = 0;
   for (int i = 0; i < 100; ++i) {
