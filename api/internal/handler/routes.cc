@@ -1,7 +1,13 @@
 #include "api/internal/handler/routes.h"
 
+#include <type_traits>
+
 #include "api/internal/logic/logic.h"
 #include "api/internal/types/binders.h"
+
+// GCC 12 pairs the awaitable frames' own operator new and delete wrongly once the backend
+// call is itself a coroutine and gets inlined, and warns about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace handler {
 namespace {
@@ -21,83 +27,67 @@ http::Response JsonReply(const types::CommonRes& res) {
   return http::Reply(status::ok, res.ToJson(), "application/json; charset=utf-8");
 }
 
-// bind -> logic -> reply; the same for every route.
-template <class Record, class Logic>
-http::Handler Make(const svc::ServiceContext& svc, const http::Binder<Record>& binder,
-                   asio::awaitable<types::CommonRes> (Logic::*method)(Record)) {
-  return [&svc, &binder, method](http::ExchangePtr ex) -> asio::awaitable<http::Response> {
-    Record record{};
-    if (auto st = binder.Bind(*ex, record); !st) co_return ErrorReply(st.error().message);
-    Logic l;
-    l.Logger = ex->logger;
-    l.ctx = ex->ctx;
-    l.svcCtx = &svc;
-    types::CommonRes res = co_await (l.*method)(std::move(record));
-    co_return JsonReply(res);
+// A route: its path, its record's binder, and its backend call (the record -> request copy,
+// the method, the reply member rendered as "data", whether a failed call shows its error's
+// text, the route's own fold of the reply if any). The handler is the same for every route:
+// bind -> logic -> reply.
+template <class Record, class Req, class Reply>
+RouteRow Row(
+    const char* path, const http::Binder<Record>& binder, Req (*request)(const Record&),
+    asio::awaitable<platform::Result<Reply>> (tnbase::Tnbase::*method)(const platform::ContextPtr&,
+                                                                       Req),
+    const char* data, bool error_text = false,
+    std::type_identity_t<types::CommonRes (*)(const platform::Result<Reply>&)> fold = nullptr) {
+  using Logic = logic::Logic<Record, Req, Reply>;
+  logic::Call<Record, Req, Reply> call{request, method, data, error_text, fold};
+  auto make = [&binder, call](const svc::ServiceContext& svc) -> http::Handler {
+    return [&svc, &binder, call](http::ExchangePtr ex) -> asio::awaitable<http::Response> {
+      Record record{};
+      if (auto st = binder.Bind(*ex, record); !st) co_return ErrorReply(st.error().message);
+      Logic l;
+      l.Logger = ex->logger;
+      l.ctx = ex->ctx;
+      l.svcCtx = &svc;
+      l.call = &call;
+      types::CommonRes res = co_await l.Run(std::move(record));
+      co_return JsonReply(res);
+    };
   };
+  return {"POST", path, make, [&binder]() -> const auto& {return binder.fields();
 }
+};  // namespace
+}  // namespace handler
 
 }  // namespace
 
-http::Handler IsCollActionHandler(const svc::ServiceContext& s) {
-  return Make(s, types::IsCollActionBinder(), &logic::IsCollActionLogic::IsCollAction);
-}
-http::Handler BCActionHandler(const svc::ServiceContext& s) {
-  return Make(s, types::BCActionBinder(), &logic::BCActionLogic::BCAction);
-}
-http::Handler LabelActionHandler(const svc::ServiceContext& s) {
-  return Make(s, types::LabelActionBinder(), &logic::LabelActionLogic::LabelAction);
-}
-http::Handler GetLabelActionHandler(const svc::ServiceContext& s) {
-  return Make(s, types::GetLabelActionBinder(), &logic::GetLabelActionLogic::GetLabelAction);
-}
-http::Handler ListHandler(const svc::ServiceContext& s) {
-  return Make(s, types::ListBinder(), &logic::ListLogic::List);
-}
-http::Handler AddLabelHandler(const svc::ServiceContext& s) {
-  return Make(s, types::AddLabelBinder(), &logic::AddLabelLogic::AddLabel);
-}
-http::Handler ShowSearchScreenHandler(const svc::ServiceContext& s) {
-  return Make(s, types::ShowSearchScreenBinder(), &logic::ShowSearchScreenLogic::ShowSearchScreen);
-}
-http::Handler AddSearchScreenHandler(const svc::ServiceContext& s) {
-  return Make(s, types::AddSearchScreenBinder(), &logic::AddSearchScreenLogic::AddSearchScreen);
-}
-http::Handler CheckSearchScreenHandler(const svc::ServiceContext& s) {
-  return Make(s, types::AddSearchScreenBinder(), &logic::CheckSearchScreenLogic::CheckSearchScreen);
-}
-http::Handler DelSearchScreenHandler(const svc::ServiceContext& s) {
-  return Make(s, types::DelSearchScreenBinder(), &logic::DelSearchScreenLogic::DelSearchScreen);
-}
-http::Handler NewestBiddingHandler(const svc::ServiceContext& s) {
-  return Make(s, types::NewestReqBinder(), &logic::NewestBiddingLogic::NewestBidding);
-}
-http::Handler IncludedHandler(const svc::ServiceContext& s) {
-  return Make(s, types::IncludedReqBinder(), &logic::IncludedLogic::Included);
-}
-
 const std::vector<RouteRow>& RouteTable() {
-#define ROW(path, Handler, Record)                                            \
-  RouteRow {                                                                  \
-    "POST", path, Handler, []() -> const std::vector<http::binding::Field>& { \
-      return types::Record##Binder().fields();                                \
-    }                                                                         \
-  }
+  using namespace logic;
+  using tnbase::Tnbase;
   static const std::vector<RouteRow> table = {
-      ROW("/katn/base/isColled", IsCollActionHandler, IsCollAction),
-      ROW("/katn/base/collAction", BCActionHandler, BCAction),
-      ROW("/katn/base/label", LabelActionHandler, LabelAction),
-      ROW("/katn/base/getLabel", GetLabelActionHandler, GetLabelAction),
-      ROW("/katn/base/collList", ListHandler, List),
-      ROW("/katn/base/addLabel", AddLabelHandler, AddLabel),
-      ROW("/katn/base/showSearchScreen", ShowSearchScreenHandler, ShowSearchScreen),
-      ROW("/katn/base/addSearchScreen", AddSearchScreenHandler, AddSearchScreen),
-      ROW("/katn/base/checkSearchScreen", CheckSearchScreenHandler, AddSearchScreen),
-      ROW("/katn/base/delSearchScreen", DelSearchScreenHandler, DelSearchScreen),
-      ROW("/katn/base/newest", NewestBiddingHandler, NewestReq),
-      ROW("/katn/base/included", IncludedHandler, IncludedReq),
+      Row("/katn/base/isColled", types::IsCollActionBinder(), IsCollActionRequest,
+          &Tnbase::IsCollAction, "data"),
+      Row("/katn/base/collAction", types::BCActionBinder(), BCActionRequest, &Tnbase::BCAction,
+          "status"),
+      Row("/katn/base/label", types::LabelActionBinder(), LabelActionRequest, &Tnbase::LabelAction,
+          "status"),
+      Row("/katn/base/getLabel", types::GetLabelActionBinder(), GetLabelActionRequest,
+          &Tnbase::GetLabelAction, "labels"),
+      Row("/katn/base/collList", types::ListBinder(), ListRequest, &Tnbase::List, "ldata"),
+      Row("/katn/base/addLabel", types::AddLabelBinder(), AddLabelRequest, &Tnbase::Addlabel,
+          "labid"),
+      Row("/katn/base/showSearchScreen", types::ShowSearchScreenBinder(), ShowSearchRequest,
+          &Tnbase::ShowSearch, "data", /*error_text=*/true),
+      Row("/katn/base/addSearchScreen", types::AddSearchScreenBinder(), AddSearchRequest,
+          &Tnbase::AddSearch, nullptr),
+      Row("/katn/base/checkSearchScreen", types::AddSearchScreenBinder(), CheckSearchRequest,
+          &Tnbase::CheckSearch, "data"),
+      Row("/katn/base/delSearchScreen", types::DelSearchScreenBinder(), DelSearchRequest,
+          &Tnbase::DelSearch, nullptr),
+      Row("/katn/base/newest", types::NewestReqBinder(), NewestBiddingRequest,
+          &Tnbase::NewestBidding, "data"),
+      Row("/katn/base/included", types::IncludedReqBinder(), IncludedRequest, &Tnbase::Included,
+          nullptr, false, IncludedFigures),
   };
-#undef ROW
   return table;
 }
 

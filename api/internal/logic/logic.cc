@@ -2,42 +2,13 @@
 
 #include <map>
 
-#include "common/conv.h"
 #include "platform/json/writer.h"
-#include "platform/rpc/proto_json.h"
-#include "rpc/tnbase/tnbase.h"
-
-// GCC 12 pairs the awaitable frames' own operator new and delete wrongly once the backend
-// call is itself a coroutine and gets inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace logic {
-namespace {
 
 using platform::Result;
 
-constexpr const char* kFailed = "错误";
-
-// The envelope of a reply: the status through IntAllDef, the message, and the payload
-// field rendered as the whole "data" value.
-template <class Reply>
-types::CommonRes Envelope(const Result<Reply>& r, const char* data_field, bool error_text = false) {
-  types::CommonRes res;
-  if (!r) {
-    res.Err_code = -1;
-    res.Err_msg = error_text ? r.error().message : kFailed;
-    return res;
-  }
-  res.Err_code = common::IntAllDef(common::Any::Int(r->err_code(), common::Any::Type::kInt64), 0);
-  res.Err_msg = r->err_msg();
-  if (data_field) {
-    res.Data.clear();
-    if (auto st = platform::rpc::AppendDataField(res.Data, *r, data_field); !st) {
-      res.EncodeError = st.error().message;
-    }
-  }
-  return res;
-}
+namespace {
 
 tncol::AddSearchReq ToAddSearchReq(const types::AddSearchScreen& q, bool with_inkey) {
   tncol::AddSearchReq m;
@@ -64,27 +35,25 @@ tncol::AddSearchReq ToAddSearchReq(const types::AddSearchScreen& q, bool with_in
 
 }  // namespace
 
-asio::awaitable<types::CommonRes> IsCollActionLogic::IsCollAction(types::IsCollAction q) {
+tncol::IsCollActionReq IsCollActionRequest(const types::IsCollAction& q) {
   tncol::IsCollActionReq m;
   m.set_userid(q.UserId);
   m.set_bids(q.Bids);
   m.set_label(q.Label);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->IsCollAction(ctx, std::move(m));
-  co_return Envelope(r, "data");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> BCActionLogic::BCAction(types::BCAction q) {
+tncol::BCActionReq BCActionRequest(const types::BCAction& q) {
   tncol::BCActionReq m;
   m.set_userid(q.UserId);
-  for (auto& b : q.Bids) m.add_bids(std::move(b));
+  for (const auto& b : q.Bids) m.add_bids(b);
   m.set_baction(q.Baction);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->BCAction(ctx, std::move(m));
-  co_return Envelope(r, "status");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> ListLogic::List(types::List q) {
+tncol::ListReq ListRequest(const types::List& q) {
   tncol::ListReq m;  // label and bids stay empty
   m.set_userid(q.UserId);
   m.set_selecttime(q.SelectTime);
@@ -94,89 +63,81 @@ asio::awaitable<types::CommonRes> ListLogic::List(types::List q) {
   m.set_winnerphone(q.WinnerPhone);
   m.set_pagesize(q.Pagesize);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->List(ctx, std::move(m));
-  co_return Envelope(r, "ldata");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> LabelActionLogic::LabelAction(types::LabelAction q) {
+tncol::LabelActionReq LabelActionRequest(const types::LabelAction& q) {
   tncol::LabelActionReq m;
   m.set_userid(q.UserId);
   m.set_lids(q.Lids);
   m.set_lname(q.Lname);
-  for (auto& b : q.Binfo) m.add_binfo(std::move(b));
+  for (const auto& b : q.Binfo) m.add_binfo(b);
   m.set_laction(q.Laction);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->LabelAction(ctx, std::move(m));
-  co_return Envelope(r, "status");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> GetLabelActionLogic::GetLabelAction(types::GetLabelAction q) {
+tncol::GetLabelActionReq GetLabelActionRequest(const types::GetLabelAction& q) {
   tncol::GetLabelActionReq m;
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->GetLabelAction(ctx, std::move(m));
-  co_return Envelope(r, "labels");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> AddLabelLogic::AddLabel(types::AddLabel q) {
+tncol::AddlabelReq AddLabelRequest(const types::AddLabel& q) {
   tncol::AddlabelReq m;
   m.set_userid(q.UserId);
   m.set_name(q.Name);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->Addlabel(ctx, std::move(m));
-  co_return Envelope(r, "labid");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> ShowSearchScreenLogic::ShowSearchScreen(
-    types::ShowSearchScreen q) {
+tncol::ShowSearchReq ShowSearchRequest(const types::ShowSearchScreen& q) {
   tncol::ShowSearchReq m;
   m.set_userid(q.UserId);
   m.set_type(q.Type);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->ShowSearch(ctx, std::move(m));
-  co_return Envelope(r, "data", /*error_text=*/true);
+  return m;
 }
 
-asio::awaitable<types::CommonRes> AddSearchScreenLogic::AddSearchScreen(types::AddSearchScreen q) {
-  auto r = co_await svcCtx->Tnbase->AddSearch(ctx, ToAddSearchReq(q, true));
-  co_return Envelope(r, nullptr);
+tncol::AddSearchReq AddSearchRequest(const types::AddSearchScreen& q) {
+  return ToAddSearchReq(q, true);
 }
 
-asio::awaitable<types::CommonRes> CheckSearchScreenLogic::CheckSearchScreen(
-    types::AddSearchScreen q) {
-  auto r = co_await svcCtx->Tnbase->CheckSearch(ctx, ToAddSearchReq(q, false));
-  co_return Envelope(r, "data");
+tncol::AddSearchReq CheckSearchRequest(const types::AddSearchScreen& q) {
+  return ToAddSearchReq(q, false);
 }
 
-asio::awaitable<types::CommonRes> DelSearchScreenLogic::DelSearchScreen(types::DelSearchScreen q) {
+tncol::DelSearchReq DelSearchRequest(const types::DelSearchScreen& q) {
   tncol::DelSearchReq m;
   m.set_id(q.Id);
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->DelSearch(ctx, std::move(m));
-  co_return Envelope(r, nullptr);
+  return m;
 }
 
-asio::awaitable<types::CommonRes> NewestBiddingLogic::NewestBidding(types::NewestReq q) {
+tncol::NewestBiddingReq NewestBiddingRequest(const types::NewestReq& q) {
   tncol::NewestBiddingReq m;
   m.set_city(q.City);
   m.set_issearch(q.IsSearch);
   m.set_userid(q.UserId);
   m.set_appid(q.AppId);
   m.set_entuserid(q.EntUserId);
-  auto r = co_await svcCtx->Tnbase->NewestBidding(ctx, std::move(m));
-  co_return Envelope(r, "data");
+  return m;
 }
 
-asio::awaitable<types::CommonRes> IncludedLogic::Included(types::IncludedReq q) {
+tncol::AppIdReq IncludedRequest(const types::IncludedReq& q) {
   tncol::AppIdReq m;
   m.set_appid(q.AppId);
-  auto r = co_await svcCtx->Tnbase->Included(ctx, std::move(m));
+  return m;
+}
+
+types::CommonRes IncludedFigures(const Result<tncol::IncludedResp>& r) {
   types::CommonRes res;
   if (!r) {
     res.Err_code = -1;
     res.Err_msg = kFailed;
-    co_return res;
+    return res;
   }
   const tncol::IncludedResp& p = *r;
   res.Err_code = common::IntAllDef(common::Any::Int(p.error_code(), common::Any::Type::kInt64), 0);
@@ -228,7 +189,7 @@ asio::awaitable<types::CommonRes> IncludedLogic::Included(types::IncludedReq q) 
     res.Data += text(k) + ":" + v;
   }
   res.Data += "}";
-  co_return res;
+  return res;
 }
 
 }  // namespace logic

@@ -1,18 +1,27 @@
 #pragma once
 
-// One logic object per route: it copies the record into the backend request, makes one
-// call with the request's context and folds the outcome into the envelope.
+// What a route does with its bound record: copy it into the backend request, make the one
+// call with the request's context, and fold the outcome into the envelope. Every route is
+// the same but for its `Call` (a column of the route table), so one `Logic` serves all
+// twelve; the logic class names below are that one logic under each route's name.
 
 #include <boost/asio/awaitable.hpp>
+#include <type_traits>
 
 #include "api/internal/svc/service_context.h"
 #include "api/internal/types/types.h"
+#include "common/conv.h"
 #include "platform/base/context.h"
 #include "platform/log/log.h"
+#include "platform/rpc/proto_json.h"
+#include "rpc/tnbase/tnbase.h"
 
 namespace logic {
 
 namespace asio = boost::asio;
+
+// A failed call's message, unless the route shows the error's own text.
+inline constexpr const char* kFailed = "错误";
 
 struct Base {
   platform::log::Logger Logger;
@@ -20,23 +29,86 @@ struct Base {
   const svc::ServiceContext* svcCtx;
 };
 
-#define TNBASE_LOGIC(Name, Method, Record)                       \
-  struct Name : Base {                                           \
-    asio::awaitable<types::CommonRes> Method(types::Record req); \
-  };
+// One route's backend call: the record -> request copy, the backend method, the reply member
+// rendered as the whole "data" (null: the envelope has no data), whether a failed call shows
+// its error's text, and, when the reply is not folded the usual way, the route's own fold.
+template <class Record, class Req, class Reply>
+struct Call {
+  Req (*request)(const Record&);
+  asio::awaitable<platform::Result<Reply>> (tnbase::Tnbase::*method)(const platform::ContextPtr&,
+                                                                     Req);
+  const char* data = nullptr;
+  bool error_text = false;
+  types::CommonRes (*fold)(const platform::Result<Reply>&) = nullptr;
+};
 
-TNBASE_LOGIC(IsCollActionLogic, IsCollAction, IsCollAction)
-TNBASE_LOGIC(BCActionLogic, BCAction, BCAction)
-TNBASE_LOGIC(LabelActionLogic, LabelAction, LabelAction)
-TNBASE_LOGIC(GetLabelActionLogic, GetLabelAction, GetLabelAction)
-TNBASE_LOGIC(ListLogic, List, List)
-TNBASE_LOGIC(AddLabelLogic, AddLabel, AddLabel)
-TNBASE_LOGIC(ShowSearchScreenLogic, ShowSearchScreen, ShowSearchScreen)
-TNBASE_LOGIC(AddSearchScreenLogic, AddSearchScreen, AddSearchScreen)
-TNBASE_LOGIC(CheckSearchScreenLogic, CheckSearchScreen, AddSearchScreen)
-TNBASE_LOGIC(DelSearchScreenLogic, DelSearchScreen, DelSearchScreen)
-TNBASE_LOGIC(NewestBiddingLogic, NewestBidding, NewestReq)
-TNBASE_LOGIC(IncludedLogic, Included, IncludedReq)
-#undef TNBASE_LOGIC
+// The usual envelope: the reply's status through IntAllDef, its message, and the payload
+// member rendered as the whole "data" value.
+template <class Reply>
+types::CommonRes Envelope(const platform::Result<Reply>& r, const char* data, bool error_text) {
+  types::CommonRes res;
+  if (!r) {
+    res.Err_code = -1;
+    res.Err_msg = error_text ? r.error().message : kFailed;
+    return res;
+  }
+  res.Err_code = common::IntAllDef(common::Any::Int(r->err_code(), common::Any::Type::kInt64), 0);
+  res.Err_msg = r->err_msg();
+  if (data) {
+    res.Data.clear();
+    if (auto st = platform::rpc::AppendDataField(res.Data, *r, data); !st) {
+      res.EncodeError = st.error().message;
+    }
+  }
+  return res;
+}
+
+template <class Record, class Req, class Reply>
+struct Logic : Base {
+  const Call<Record, Req, Reply>* call = nullptr;
+
+  asio::awaitable<types::CommonRes> Run(Record q) {
+    auto r = co_await (svcCtx->Tnbase.get()->*call->method)(ctx, call->request(q));
+    if constexpr (requires(const Reply& p) { p.err_code(); }) {
+      if (!call->fold) co_return Envelope(r, call->data, call->error_text);
+    }
+    co_return call->fold(r);  // a reply without the usual status members has its own fold
+  }
+};
+
+// The route's names for it.
+using IsCollActionLogic =
+    Logic<types::IsCollAction, tncol::IsCollActionReq, tncol::IsCollActionRes>;
+using BCActionLogic = Logic<types::BCAction, tncol::BCActionReq, tncol::LabelActionRes>;
+using LabelActionLogic = Logic<types::LabelAction, tncol::LabelActionReq, tncol::LabelActionRes>;
+using GetLabelActionLogic =
+    Logic<types::GetLabelAction, tncol::GetLabelActionReq, tncol::GetLabelActionRes>;
+using ListLogic = Logic<types::List, tncol::ListReq, tncol::ListRes>;
+using AddLabelLogic = Logic<types::AddLabel, tncol::AddlabelReq, tncol::AddlabelRes>;
+using ShowSearchScreenLogic =
+    Logic<types::ShowSearchScreen, tncol::ShowSearchReq, tncol::ShowSearchRes>;
+using AddSearchScreenLogic = Logic<types::AddSearchScreen, tncol::AddSearchReq, tncol::CommonRes>;
+using CheckSearchScreenLogic = Logic<types::AddSearchScreen, tncol::AddSearchReq, tncol::CheckRes>;
+using DelSearchScreenLogic = Logic<types::DelSearchScreen, tncol::DelSearchReq, tncol::CommonRes>;
+using NewestBiddingLogic =
+    Logic<types::NewestReq, tncol::NewestBiddingReq, tncol::NewsetBiddingResp>;
+using IncludedLogic = Logic<types::IncludedReq, tncol::AppIdReq, tncol::IncludedResp>;
+
+// The record -> request copies, one per route.
+tncol::IsCollActionReq IsCollActionRequest(const types::IsCollAction& q);
+tncol::BCActionReq BCActionRequest(const types::BCAction& q);
+tncol::LabelActionReq LabelActionRequest(const types::LabelAction& q);
+tncol::GetLabelActionReq GetLabelActionRequest(const types::GetLabelAction& q);
+tncol::ListReq ListRequest(const types::List& q);
+tncol::AddlabelReq AddLabelRequest(const types::AddLabel& q);
+tncol::ShowSearchReq ShowSearchRequest(const types::ShowSearchScreen& q);
+tncol::AddSearchReq AddSearchRequest(const types::AddSearchScreen& q);
+tncol::AddSearchReq CheckSearchRequest(const types::AddSearchScreen& q);  // without inKey
+tncol::DelSearchReq DelSearchRequest(const types::DelSearchScreen& q);
+tncol::NewestBiddingReq NewestBiddingRequest(const types::NewestReq& q);
+tncol::AppIdReq IncludedRequest(const types::IncludedReq& q);
+
+// included's envelope: its figures object, every member present whatever its value.
+types::CommonRes IncludedFigures(const platform::Result<tncol::IncludedResp>& r);
 
 }  // namespace logic
