@@ -53,10 +53,9 @@ RouteRow Row(
       co_return JsonReply(res);
     };
   };
-  return {"POST", path, make, [&binder]() -> const auto& {return binder.fields();
+  auto fields = [&binder]() -> const std::vector<http::binding::Field>& { return binder.fields(); };
+  return {"POST", path, make, fields};
 }
-};  // namespace
-}  // namespace handler
 
 }  // namespace
 
