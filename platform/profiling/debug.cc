@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "platform/profiling/profilers.h"
-#include "platform/trace/recent.h"
+#include "platform/profiling/recent_calls.h"
 
 namespace platform::profiling {
 namespace {
@@ -177,10 +177,10 @@ void RegisterDebugHandlers(http::Mux& mux) {
   mux.Handle("/debug/pprof/symbol", Symbol);
   mux.Handle("/debug/pprof/trace", TracePage);
   mux.Handle("/debug/requests", [](http::ExchangePtr) -> asio::awaitable<http::Response> {
-    co_return Text(Lines(trace::RecentRequests(), "recent backend calls"));
+    co_return Text(Lines(profiling::RecentRequests(), "recent backend calls"));
   });
   mux.Handle("/debug/events", [](http::ExchangePtr) -> asio::awaitable<http::Response> {
-    co_return Text(Lines(trace::RecentEvents(), "recent events"));
+    co_return Text(Lines(profiling::RecentEvents(), "recent events"));
   });
 }
 

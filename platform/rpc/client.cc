@@ -20,13 +20,13 @@
 #include <random>
 
 #include "platform/log/log.h"
+#include "platform/profiling/recent_calls.h"
 #include "platform/resilience/breaker.h"
 #include "platform/rpc/discovery.h"
 #include "platform/rpc/h2_conn.h"
 #include "platform/rpc/proto_json.h"
 #include "platform/rpc/target.h"
 #include "platform/rpc/utf8_fields.h"
-#include "platform/trace/recent.h"
 #include "platform/trace/span.h"
 
 namespace platform::rpc {
@@ -128,7 +128,7 @@ struct Shared {
       addresses = std::make_shared<std::vector<Address>>(std::move(addrs));
       version.fetch_add(1, std::memory_order_release);
     }
-    trace::RecordEvent("rpc " + target + ": backends [" + Join(texts, ", ") + "]");
+    profiling::RecordEvent("rpc " + target + ": backends [" + Join(texts, ", ") + "]");
   }
 
   std::shared_ptr<const std::vector<Address>> Addresses() {
@@ -846,14 +846,14 @@ class ClientImpl : public Client {
       std::string line =
           "fail - " + name + " - " + TextLine(request) + " - " + result.error().message;
       log::Info(line, fields());
-      trace::RecordEvent(line);
+      profiling::RecordEvent(line);
     } else if (took > kSlowCall) {
       log::Slow(
           "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply),
           fields());
     }
-    trace::RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
-                         (result ? "OK" : result.error().message));
+    profiling::RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
+                             (result ? "OK" : result.error().message));
     if (code >= 0) m.series.Observe(code, static_cast<double>(us.count()) / 1000.0);
   }
 

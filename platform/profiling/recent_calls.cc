@@ -1,11 +1,11 @@
-#include "platform/trace/recent.h"
+#include "platform/profiling/recent_calls.h"
 
 #include <chrono>
 #include <ctime>
 #include <deque>
 #include <mutex>
 
-namespace platform::trace {
+namespace platform::profiling {
 namespace {
 
 constexpr size_t kKeep = 200;
@@ -51,4 +51,4 @@ void RecordEvent(std::string line) { Events().Add(std::move(line)); }
 std::vector<std::string> RecentRequests() { return Requests().Copy(); }
 std::vector<std::string> RecentEvents() { return Events().Copy(); }
 
-}  // namespace platform::trace
+}  // namespace platform::profiling
