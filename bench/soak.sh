@@ -86,7 +86,7 @@ start_backend() {
 }
 ctl() { timeout 5 env ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$EP" --command-timeout=2s "$@" 2> /dev/null; }
 lease() { ctl get -w json --prefix "etcd:///com.gateway/bench-soak@" | grep -o '"lease":[0-9]*' | head -1; }
-docs() { BSON_DIR="$mongo_dir/node_modules/bson" timeout 15 node bench/soak_docs.mjs "127.0.0.1:$MPR" bench visit; }
+docs() { BSON_DIR="$mongo_dir/node_modules/bson" timeout 15 node bench/mongo_count.mjs "127.0.0.1:$MPR" bench visit userid; }
 total_docs() { docs | awk '$1 == "total" {print $2}'; }
 
 say "starting etcd, MongoDB behind its proxy, the backend"
