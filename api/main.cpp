@@ -15,12 +15,14 @@
 #include "api/internal/svc/service_context.h"
 #include "common/conv.h"
 #include "common/requestlog.h"
+#include "common/requestlog_layer.h"
 #include "gateway/core/node/node.h"
 #include "platform/http/server.h"
 #include "platform/http/stats_reporter.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/profiling/debug.h"
+#include "platform/profiling/recent_calls.h"
 #include "platform/rpc/client.h"
 #include "platform/trace/exporter.h"
 #include "rpc/tnbase/tnbase.h"
@@ -72,8 +74,15 @@ int main(int argc, char** argv) {
     extra.push_back(std::make_unique<asio::io_context>(1));
     spread.push_back(extra.back()->get_executor());
   }
-  http::Mux& mux = http::DefaultMux();
-  platform::profiling::RegisterDebugHandlers(mux);
+  // What lives as long as the process, built here and handed to whoever uses it: the
+  // handlers of the side listeners, the recent backend calls their pages show, the
+  // metrics registry (only with a metrics listener) and the request-log recorder.
+  platform::profiling::RecentCalls recent;
+  http::Mux mux;
+  platform::profiling::RegisterDebugHandlers(mux, recent);
+  std::unique_ptr<platform::metrics::Registry> metrics;
+  if (!c.Rest.Prometheus.Host.empty()) metrics = std::make_unique<platform::metrics::Registry>();
+  common::Recorder recorder(init::MgoLog, metrics.get());
 
   // 1. The profiling listener.
   http::Listener pprof(io, mux);
@@ -96,7 +105,7 @@ int main(int argc, char** argv) {
   }
 
   // The backend client.
-  auto cli = platform::rpc::Client::Create(c.TnBase);
+  auto cli = platform::rpc::Client::Create(c.TnBase, {metrics.get(), &recent});
   if (!cli) {
     log::StdLog(cli.error().message);
     Exit(1);
@@ -105,20 +114,14 @@ int main(int argc, char** argv) {
   // 3. The shared context.
   svc::ServiceContext ctx{c, tnbase::NewTnbase(*cli)};
 
-  // 4. The HTTP server and what it sets up.
-  platform::config::LogConf log_conf = c.Rest.Log;
-  if (log_conf.ServiceName.empty()) log_conf.ServiceName = c.Rest.Name;
-  if (auto st = log::Setup(log_conf); !st) {
-    log::StdLog(st.error().message);
-    Exit(1);
-  }
+  // 4. The HTTP server and what it sets up (the logger was set up with the settings).
   std::unique_ptr<http::Listener> metrics_listener;
-  if (!c.Rest.Prometheus.Host.empty()) {
-    platform::metrics::Enable();
-    mux.Handle(c.Rest.Prometheus.Path, [](http::ExchangePtr) -> asio::awaitable<http::Response> {
-      co_return http::Reply(http::bhttp::status::ok, platform::metrics::Serialize(),
-                            "text/plain; version=0.0.4; charset=utf-8");
-    });
+  if (metrics) {
+    mux.Handle(c.Rest.Prometheus.Path,
+               [&registry = *metrics](http::ExchangePtr) -> asio::awaitable<http::Response> {
+                 co_return http::Reply(http::bhttp::status::ok, registry.Serialize(),
+                                       "text/plain; version=0.0.4; charset=utf-8");
+               });
     std::string addr = c.Rest.Prometheus.Host + ":" + std::to_string(c.Rest.Prometheus.Port);
     log::Info("Starting prometheus agent at " + addr);
     metrics_listener = std::make_unique<http::Listener>(io, mux);
@@ -128,7 +131,11 @@ int main(int argc, char** argv) {
       log::Error(st.error().message);
     }
   }
-  http::RestServer server(io, c.Rest);
+  // Every route's layers end with the request-log middleware, around the handler.
+  http::RestServer server(io, c.Rest,
+                          {.metrics = metrics.get(),
+                           .request_log = common::MgoLogMiddleware(
+                               recorder, c.MgoLogsName, init::ExcludeUrl, c.MgoLogsCount)});
   server.SpreadConnections(spread);
   // Trace export and statistics to MetricsUrl, each on a thread of its own when set.
   auto exporter = platform::trace::Exporter::Start(c.Rest, server.tracer());
@@ -138,10 +145,7 @@ int main(int argc, char** argv) {
     Exit(1);
   }
 
-  // 5. From here on every way out stops the server. The request-log middleware, then
-  // the routes.
-  server.Use(
-      common::MgoLogMiddleware(init::MgoLog, c.MgoLogsName, init::ExcludeUrl, c.MgoLogsCount));
+  // 5. From here on every way out stops the server. The routes.
   handler::RegisterHandlers(server, ctx);
 
   // 6. The banner, before listening.
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
   // rather than lost; then the logs close.
   (*stop_gateway)();
   server.Shutdown(std::chrono::steady_clock::now() + kDrainTime);
-  common::FlushMgoLogs(init::MgoLog, std::chrono::steady_clock::now() + kFlushTime);
+  recorder.Flush(std::chrono::steady_clock::now() + kFlushTime);
   // The spans still queued and the last statistics go out, within a few seconds.
   auto sent_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   if (*exporter) (*exporter)->Stop(sent_by);

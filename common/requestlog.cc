@@ -25,34 +25,6 @@ constexpr size_t kHeldBytes = 256u << 20;
 // would otherwise make a document the database refuses, and hold memory meanwhile.
 constexpr size_t kMaxDescribe = 64 << 10;
 
-// The saver of the request-log record; its threads and its buffer live as long as the
-// process.
-mongodb::BulkSaver& SaverFor(const mongodb::MongodbSim& m) {
-  static auto* saver = new mongodb::BulkSaver(
-      m, {.max_bytes = kHeldBytes,
-          .threads = static_cast<int>(std::clamp<int64_t>(m.Size, 1, kMaxSaveThreads))});
-  return *saver;
-}
-
-std::mutex saveLogsLock;
-std::map<std::string, mongodb::Batch>& arr() {
-  static auto* a = new std::map<std::string, mongodb::Batch>();
-  return *a;
-}
-
-// Hands a full batch to the saver; never waits for the database.
-void StartSave(const mongodb::MongodbSim& mgoLog, const std::string& tableName,
-               mongodb::Batch batch) {
-  size_t n = batch.size();
-  if (!mgoLog.initialised()) {
-    platform::metrics::CountDroppedLogBatch(tableName, n);
-    platform::log::Error("request log: no MongoDB pool, dropped a batch of " + std::to_string(n) +
-                         " documents for " + tableName);
-    return;
-  }
-  SaverFor(mgoLog).Submit(tableName, std::move(batch));
-}
-
 // Cuts `rest` to kMaxDescribe bytes of valid UTF-8 (without splitting a character) and
 // says so at the end.
 std::string Describe(std::string_view rest) {
@@ -85,17 +57,16 @@ std::string FirstLabel(std::string_view text, const Label* table, size_t n) {
 
 }  // namespace
 
-std::string GetIp(const platform::http::Exchange* req) {
+std::string GetIp(const RequestRecord* req) {
   if (!req) return "";
-  for (const char* name : {"x-forwarded-for", "http_client_ip", "Remote_addr"}) {
-    std::string_view v = req->req[name];
+  for (std::string_view v : {req->x_forwarded_for, req->http_client_ip, req->remote_addr}) {
     if (v != "unknown" && !Blank(v)) return std::string(v);
   }
   // The peer address without its port (an IPv6 address without its brackets).
-  const std::string& peer = req->peer;
+  std::string_view peer = req->peer;
   size_t colon = peer.rfind(':');
-  if (colon == std::string::npos) return "";
-  std::string host = peer.substr(0, colon);
+  if (colon == std::string_view::npos) return "";
+  std::string host(peer.substr(0, colon));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return host;
@@ -126,9 +97,28 @@ std::string GetBrowse(std::string_view userbrowser) {
   return FirstLabel(userbrowser, kTable, std::size(kTable));
 }
 
-void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchange& r,
-                const std::string& tableName,
-                const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c) {
+Recorder::Recorder(const mongodb::MongodbSim& mgoLog, platform::metrics::Registry* metrics)
+    : metrics_(metrics) {
+  if (!mgoLog.initialised()) return;
+  saver_ = std::make_unique<mongodb::BulkSaver>(
+      mgoLog, mongodb::BulkSaver::Options{
+                  .max_bytes = kHeldBytes,
+                  .threads = static_cast<int>(std::clamp<int64_t>(mgoLog.Size, 1, kMaxSaveThreads)),
+                  .metrics = metrics});
+}
+
+Recorder::~Recorder() = default;
+
+void Recorder::StartSave(const std::string& tableName, mongodb::Batch batch) {
+  if (saver_) return saver_->Submit(tableName, std::move(batch));
+  size_t n = batch.size();
+  if (metrics_) metrics_->CountDroppedLogBatch(tableName, n);
+  platform::log::Error("request log: no MongoDB pool, dropped a batch of " + std::to_string(n) +
+                       " documents for " + tableName);
+}
+
+void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
+                          const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c) {
   for (const auto& re : ExcludeUrl) {
     if (RE2::PartialMatch(r.path, *re)) return;
   }
@@ -140,10 +130,7 @@ void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchang
     localtime_r(&now, &tm);
     split_at = now;
   }
-  std::string_view agent = r.req["user-agent"];
-  const std::string& body = r.req.body();
-  std::string_view rest;
-  if (r.body_consumed < body.size()) rest = std::string_view(body).substr(r.body_consumed);
+  std::string_view agent = r.user_agent;
 
   using A = common::Any;
   using platform::json::RepairUtf8;
@@ -152,64 +139,42 @@ void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchang
   auto add = [&doc](const char* key, A value) { doc.emplace_back(key, std::move(value)); };
   add("date", A::Int(static_cast<int64_t>(now), A::Type::kInt64));
   add("ip", A::Text(RepairUtf8(GetIp(&r))));
-  add("refer", A::Text(RepairUtf8(r.req["Referer"])));
+  add("refer", A::Text(RepairUtf8(r.referer)));
   add("year", A::Int(tm.tm_year + 1900, A::Type::kInt32));
   add("month", A::Int(tm.tm_mon + 1, A::Type::kInt32));
   add("day", A::Int(tm.tm_mday, A::Type::kInt32));
   add("hour", A::Int(tm.tm_hour, A::Type::kInt32));
   add("minutes", A::Int(tm.tm_min, A::Type::kInt32));
-  add("mdescribe", A::Text(Describe(rest)));
+  add("mdescribe", A::Text(Describe(r.unread_body)));
   add("client", A::Text(RepairUtf8(agent)));
   add("os", A::Text(GetOS(agent)));
   add("browse", A::Text(GetBrowse(agent)));
-  add("method", A::Text(std::string(r.req.method_string())));
-  add("url", A::Text(RepairUtf8(r.req.target())));
-  add("userid", A::Text(RepairUtf8(r.req["userId"])));
+  add("method", A::Text(std::string(r.method)));
+  add("url", A::Text(RepairUtf8(r.target)));
+  add("userid", A::Text(RepairUtf8(r.user_id)));
 
   // Encoded (and given its `_id`) here, outside the lock.
   std::string encoded = mongodb::Batch::Encode(doc);
   mongodb::Batch full;
   {
     std::lock_guard lk(saveLogsLock);
-    auto& list = arr()[tableName];
+    auto& list = arr[tableName];
     list.AppendEncoded(encoded);
     if (static_cast<int64_t>(list.size()) >= c) full = std::exchange(list, {});
   }
-  if (!full.empty()) StartSave(mgoLog, tableName, std::move(full));
+  if (!full.empty()) StartSave(tableName, std::move(full));
 }
 
-platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog,
-                                       const std::string& tableName,
-                                       const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl,
-                                       int64_t c) {
-  return
-      [&mgoLog, &tableName, &ExcludeUrl, c](
-          platform::http::ExchangePtr ex,
-          const platform::http::Handler& next) -> boost::asio::awaitable<platform::http::Response> {
-        std::exception_ptr fault;
-        platform::http::Response res;
-        try {
-          res = co_await next(ex);
-        } catch (...) {
-          fault = std::current_exception();
-        }
-        AddMgoLogs(mgoLog, *ex, tableName, ExcludeUrl, c);
-        if (fault) std::rethrow_exception(fault);
-        co_return res;
-      };
-}
-
-bool FlushMgoLogs(const mongodb::MongodbSim& mgoLog, Clock::time_point deadline) {
+bool Recorder::Flush(Clock::time_point deadline) {
   std::vector<std::pair<std::string, mongodb::Batch>> rest;
   {
     std::lock_guard lk(saveLogsLock);
-    for (auto& [table, list] : arr()) {
+    for (auto& [table, list] : arr) {
       if (!list.empty()) rest.emplace_back(table, std::exchange(list, {}));
     }
   }
-  for (auto& [table, batch] : rest) StartSave(mgoLog, table, std::move(batch));
-  if (!mgoLog.initialised()) return true;
-  return SaverFor(mgoLog).Flush(deadline);
+  for (auto& [table, batch] : rest) StartSave(table, std::move(batch));
+  return !saver_ || saver_->Flush(deadline);
 }
 
 }  // namespace common

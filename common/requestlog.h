@@ -7,41 +7,80 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mongodb/mongodb.h"
-#include "platform/http/types.h"
 
 namespace re2 {
 class RE2;
 }
 
+namespace platform::metrics {
+class Registry;
+}
+
+namespace mongodb {
+class BulkSaver;
+}
+
 namespace common {
 
-std::string GetIp(const platform::http::Exchange* req);
+// What the request log reads of one request; views valid while the recorder runs.
+// Header values are the first value sent, empty when the header is missing.
+struct RequestRecord {
+  std::string_view path;    // the decoded URL path, which the exclude patterns see
+  std::string_view target;  // as received on the request line
+  std::string_view method;
+  std::string_view peer;         // "host:port" of the connection
+  std::string_view unread_body;  // what no handler read of the body
+  std::string_view user_agent;
+  std::string_view referer;
+  std::string_view user_id;
+  // The headers the client address is taken from, in the order they are tried.
+  std::string_view x_forwarded_for;
+  std::string_view http_client_ip;
+  std::string_view remote_addr;
+};
+
+std::string GetIp(const RequestRecord* req);
 std::string GetOS(std::string_view useros);
 std::string GetBrowse(std::string_view userbrowser);
 
-// Records `r` unless its path matches an exclude pattern; a buffer that reaches `c`
-// documents (every document when `c` is 1 or less) goes whole to a save task.
-void AddMgoLogs(const mongodb::MongodbSim& mgoLog, const platform::http::Exchange& r,
-                const std::string& tableName,
-                const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c);
+// The recorder: the buffer `arr` of documents per collection under `saveLogsLock`, and
+// the save threads that write full buffers through the request-log pool. One is built at
+// start-up and lives as long as the process.
+class Recorder {
+ public:
+  // Saves through `mgoLog` (which must outlive the recorder) on as many threads as its
+  // pool has connections, at most 16; without an opened pool full buffers are dropped,
+  // counted and logged. Drops and refusals are counted in `metrics` when given.
+  Recorder(const mongodb::MongodbSim& mgoLog, platform::metrics::Registry* metrics);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
-// The request-log middleware: runs the handler, then records the request, also when
-// the handler faulted (the fault then goes on to the fault catcher). The arguments must
-// outlive the server.
-platform::http::Layer MgoLogMiddleware(const mongodb::MongodbSim& mgoLog,
-                                       const std::string& tableName,
-                                       const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl,
-                                       int64_t c);
+  // Records `r` unless its path matches an exclude pattern; a buffer that reaches `c`
+  // documents (every document when `c` is 1 or less) goes whole to a save thread.
+  void AddMgoLogs(const RequestRecord& r, const std::string& tableName,
+                  const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c);
 
-// Saves everything still buffered, batches waiting for another try included, and waits
-// for the running saves, until `deadline`. Returns whether all of it finished in time.
-bool FlushMgoLogs(const mongodb::MongodbSim& mgoLog,
-                  std::chrono::steady_clock::time_point deadline);
+  // Saves everything still buffered, batches waiting for another try included, and waits
+  // for the running saves, until `deadline`. Returns whether all of it finished in time.
+  bool Flush(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  // Hands a full batch to the saver; never waits for the database.
+  void StartSave(const std::string& tableName, mongodb::Batch batch);
+
+  platform::metrics::Registry* const metrics_;
+  std::unique_ptr<mongodb::BulkSaver> saver_;  // null without an opened pool
+  std::mutex saveLogsLock;
+  std::map<std::string, mongodb::Batch> arr;
+};
 
 }  // namespace common

@@ -123,7 +123,7 @@ void BulkSaver::Finish(Job job, bool probe, InsertOutcome out) {
   std::string refusal;
   if (!out.refused.empty()) {
     refusal = RefusalLine(job.collection, job.batch.size(), out.refused);
-    platform::metrics::CountRefusedLogDocs(job.collection, out.refused.size());
+    if (o_.metrics) o_.metrics->CountRefusedLogDocs(job.collection, out.refused.size());
   }
   {
     std::lock_guard lk(mu_);
@@ -164,7 +164,7 @@ void BulkSaver::Finish(Job job, bool probe, InsertOutcome out) {
 
 void BulkSaver::Drop(const std::string& collection, size_t docs, const char* why) {
   stats_.dropped += static_cast<int64_t>(docs);
-  platform::metrics::CountDroppedLogBatch(collection, docs);
+  if (o_.metrics) o_.metrics->CountDroppedLogBatch(collection, docs);
   unreported_drops_ += static_cast<int64_t>(docs);
   drop_reason_ = std::string(why) + ", dropped documents for " + collection;
   ReportDrops(Clock::now());

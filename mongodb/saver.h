@@ -19,6 +19,10 @@
 
 #include "mongodb/mongodb.h"
 
+namespace platform::metrics {
+class Registry;
+}
+
 namespace mongodb {
 
 class BulkSaver {
@@ -36,6 +40,8 @@ class BulkSaver {
     std::chrono::milliseconds max_backoff{5000};
     // Drops are logged at most this often.
     std::chrono::milliseconds report_every{60000};
+    // Where drops and refusals are counted, if anywhere.
+    platform::metrics::Registry* metrics = nullptr;
   };
 
   // Counts since the saver started.

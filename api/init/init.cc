@@ -56,20 +56,26 @@ void LoadOrExit(const std::string& path, const platform::config::Schema<T>& sche
   }
 }
 
-// One logger set-up per entry of the logs file's Level; the first fixes the level.
+// The logger is set up once: the logs file gives the outputs (mode, path, keep-days) and
+// the level (its first entry fixes it); the server's own log settings give the encoding
+// and the time format. A logs file without levels leaves all of it to the server's
+// settings. Each level entry is then announced.
 void SetUpLogger() {
-  for (const auto& level : logc.Level) {
-    platform::config::LogConf conf;
+  platform::config::LogConf conf = C.Rest.Log;
+  if (logc.Level.empty()) {
+    if (conf.ServiceName.empty()) conf.ServiceName = C.Rest.Name;
+  } else {
+    conf.ServiceName.clear();
     conf.Mode = logc.Mode == "console" || logc.Mode == "volume" ? logc.Mode : "file";
     conf.Path = logc.Path;
-    conf.Level = level;
+    conf.Level = logc.Level.front();
     conf.KeepDays = logc.KeepDays;
-    if (auto st = platform::log::Setup(conf); !st) {
-      platform::log::StdLog(st.error().message);
-      std::exit(1);
-    }
-    platform::log::Info(level + "--日志记录");
   }
+  if (auto st = platform::log::Setup(conf); !st) {
+    platform::log::StdLog(st.error().message);
+    std::exit(1);
+  }
+  for (const auto& level : logc.Level) platform::log::Info(level + "--日志记录");
 }
 
 // Opens the request-log pool when the db file names an mgoLog address.

@@ -98,12 +98,12 @@ Layer AccessLog(bool verbose) {
   };
 }
 
-Layer Metrics(std::string path) {
-  return [path](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
+Layer Metrics(metrics::Registry* registry, std::string path) {
+  return [registry, path](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
     auto start = Clock::now();
     Response res = co_await next(ex);
-    metrics::ObserveHttp(path, static_cast<int>(res.result_int()),
-                         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    registry->ObserveHttp(path, static_cast<int>(res.result_int()),
+                          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     co_return res;
   };
 }
@@ -289,8 +289,9 @@ Result<std::string> Gunzip(const std::string& in, size_t limit) {
 }
 
 struct LayerState::Impl {
-  explicit Impl(const config::RestConf& c)
+  Impl(const config::RestConf& c, RouteHooks h)
       : conf(c),
+        hooks(std::move(h)),
         stats(std::make_shared<Stats>(c.Name)),
         tracer(
             std::make_shared<trace::Tracer>(c.Telemetry.Sampler, !c.Telemetry.Endpoint.empty())) {
@@ -300,6 +301,7 @@ struct LayerState::Impl {
     }
   }
   config::RestConf conf;
+  RouteHooks hooks;
   std::shared_ptr<std::atomic<int64_t>> in_flight = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<resilience::CpuSampler> cpu;
   std::shared_ptr<resilience::Shedder> shedder;
@@ -307,7 +309,8 @@ struct LayerState::Impl {
   std::shared_ptr<trace::Tracer> tracer;
 };
 
-LayerState::LayerState(const config::RestConf& conf) : impl_(std::make_unique<Impl>(conf)) {}
+LayerState::LayerState(const config::RestConf& conf, RouteHooks hooks)
+    : impl_(std::make_unique<Impl>(conf, std::move(hooks))) {}
 LayerState::~LayerState() = default;
 
 void LayerState::Stop() { impl_->stats->Stop(); }
@@ -324,7 +327,7 @@ std::vector<Layer> LayerState::ForRoute(const std::string& method, const std::st
   // The access log sees every answer, the layers' own refusals included.
   layers.push_back(AccessLog(c.Verbose));
   // Metrics by path count refusals too.
-  if (metrics::Enabled()) layers.push_back(Metrics(path));
+  if (impl_->hooks.metrics) layers.push_back(Metrics(impl_->hooks.metrics, path));
   // The concurrency limit refuses before any more work is spent.
   if (c.MaxConns > 0) layers.push_back(MaxConns(impl_->in_flight, c.MaxConns));
   // The breaker counts what the inner layers answer, timeouts and faults included.
@@ -340,6 +343,10 @@ std::vector<Layer> LayerState::ForRoute(const std::string& method, const std::st
   layers.push_back(BodyLimit(c.MaxBytes));
   // Decoding needs the body read.
   layers.push_back(GzipDecode());
+  // The request log, innermost, around the handler alone: it records only requests that
+  // reached the handler, with the body as the handler left it, and records one whose
+  // handler faulted before the fault catcher answers 500.
+  if (impl_->hooks.request_log) layers.push_back(impl_->hooks.request_log);
   return layers;
 }
 

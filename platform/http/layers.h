@@ -11,15 +11,25 @@ namespace platform::trace {
 class Tracer;
 }
 
+namespace platform::metrics {
+class Registry;
+}
+
 namespace platform::http {
 
 class Stats;
 
-// The frame's per-route protection layers, built from the server settings, with the
+// What the server's owner adds to every route's layers.
+struct RouteHooks {
+  metrics::Registry* metrics = nullptr;  // per-path metrics, when given
+  Layer request_log;                     // the request-log middleware, when given
+};
+
+// The frame's per-route layers, built from the server settings and the hooks, with the
 // state they share: the concurrency count, the CPU sampler, the statistics.
 class LayerState {
  public:
-  explicit LayerState(const config::RestConf& conf);
+  LayerState(const config::RestConf& conf, RouteHooks hooks);
   ~LayerState();
 
   // A route's layers, outermost first.

@@ -514,20 +514,13 @@ asio::awaitable<Response> Mux::Dispatch(ExchangePtr ex) {
   co_return co_await (*best)(ex);
 }
 
-Mux& DefaultMux() {
-  static Mux* mux = new Mux();
-  return *mux;
-}
-
-RestServer::RestServer(asio::io_context& io, config::RestConf conf)
+RestServer::RestServer(asio::io_context& io, config::RestConf conf, RouteHooks hooks)
     : io_(io),
       conf_(std::move(conf)),
-      layers_(std::make_unique<LayerState>(conf_)),
+      layers_(std::make_unique<LayerState>(conf_, std::move(hooks))),
       listener_(io, *this) {}
 
 RestServer::~RestServer() = default;
-
-void RestServer::Use(Layer middleware) { middlewares_.push_back(std::move(middleware)); }
 
 void RestServer::AddRoutes(const std::vector<Route>& routes) {
   for (const auto& r : routes) router_.Add(r.method, r.path, Wrap(r));
@@ -578,11 +571,8 @@ asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {
 }
 
 Handler RestServer::Wrap(const Route& route) const {
-  // Innermost first: the route's handler, then the middlewares, then the frame's layers.
+  // Innermost first: the route's handler, then its layers.
   Handler h = route.handler;
-  for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) {
-    h = [layer = *it, next = std::move(h)](ExchangePtr ex) { return layer(std::move(ex), next); };
-  }
   auto layers = layers_->ForRoute(route.method, route.path);
   for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
     h = [layer = *it, next = std::move(h)](ExchangePtr ex) { return layer(std::move(ex), next); };

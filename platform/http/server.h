@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/config/settings.h"
+#include "platform/http/layers.h"
 #include "platform/http/router.h"
 #include "platform/http/types.h"
 
@@ -19,7 +20,6 @@ class Tracer;
 
 namespace platform::http {
 
-class LayerState;
 class Stats;
 
 class Dispatcher {
@@ -64,24 +64,19 @@ class Mux : public Dispatcher {
   std::map<std::string, Handler> handlers_;
 };
 
-// The process-wide handler set served by the side listeners.
-Mux& DefaultMux();
-
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
 };
 
-// The API server: route matching, then every route's protection layers, the
-// middlewares added with Use, and the route's handler.
+// The API server: route matching, then every route's layers (layers.h) and the route's
+// handler.
 class RestServer : public Dispatcher {
  public:
-  RestServer(asio::io_context& io, config::RestConf conf);
+  RestServer(asio::io_context& io, config::RestConf conf, RouteHooks hooks = {});
   ~RestServer() override;
 
-  // Wraps every route's handler; the first added is the outermost of them.
-  void Use(Layer middleware);
   void AddRoutes(const std::vector<Route>& routes);
   // See Listener::SpreadConnections.
   void SpreadConnections(std::vector<asio::any_io_executor> executors);
@@ -103,7 +98,6 @@ class RestServer : public Dispatcher {
   asio::io_context& io_;
   config::RestConf conf_;
   Router router_;
-  std::vector<Layer> middlewares_;
   std::unique_ptr<LayerState> layers_;
   Listener listener_;
 };

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/json/writer.h"
 #include "platform/log/time_layout.h"
@@ -96,10 +95,9 @@ struct State {
   std::atomic<bool> plain{false};
   std::shared_ptr<spdlog::logger> outlets[kOutlets];
   std::atomic<bool> closed{false};
-  // The timestamp layout (null: the default one). A layout is never freed once
-  // published, so a line racing with a later set-up still reads a whole one.
+  // The timestamp layout (null: the default one), published once by the set-up.
   std::atomic<const TimeLayout*> layout{nullptr};
-  std::vector<std::unique_ptr<TimeLayout>> layouts;
+  std::unique_ptr<TimeLayout> own_layout;
 };
 
 State& S() {
@@ -191,13 +189,13 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink
   return logger;
 }
 
-// Reads a time format once and publishes it; an empty one leaves the current layout.
+// Reads a time format and publishes it; an empty one keeps the default layout.
 Status SetTimeFormat(State& s, const std::string& format) {
   if (format.empty()) return {};
   auto layout = TimeLayout::Parse(format);
   if (!layout) return layout.error();
-  s.layouts.push_back(std::make_unique<TimeLayout>(std::move(*layout)));
-  s.layout.store(s.layouts.back().get(), std::memory_order_release);
+  s.own_layout = std::make_unique<TimeLayout>(std::move(*layout));
+  s.layout.store(s.own_layout.get(), std::memory_order_release);
   return {};
 }
 
@@ -206,11 +204,7 @@ Status SetTimeFormat(State& s, const std::string& format) {
 Status Setup(const config::LogConf& conf) {
   State& s = S();
   std::lock_guard lk(s.mu);
-  if (s.set_up) {
-    if (auto st = SetTimeFormat(s, conf.TimeFormat); !st) return st;
-    s.plain = conf.Encoding == "plain";
-    return {};
-  }
+  if (s.set_up) return Err("log: already set up");
   // An unreadable layout fails the set-up before anything is opened.
   if (auto st = SetTimeFormat(s, conf.TimeFormat); !st) return st;
   fs::path dir;

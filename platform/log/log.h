@@ -21,8 +21,8 @@ struct Fields {
   std::optional<std::chrono::microseconds> duration;
 };
 
-// Set-up: the first call fixes mode, path, level and keep-days for the process; later
-// calls change only the encoding and the time format.
+// Sets the outputs, level, encoding and time format up, once for the process; a later
+// call changes nothing and fails. Until then lines go to the console.
 Status Setup(const config::LogConf& conf);
 
 void Info(std::string_view content, const Fields& f = {});

@@ -5,16 +5,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <atomic>
-
 #include "platform/json/writer.h"
 
 namespace platform::metrics {
-namespace {
 
-std::atomic<bool> enabled{false};
-
-struct Families {
+struct Registry::Families {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   prometheus::Family<prometheus::Histogram>& http_duration =
       prometheus::BuildHistogram()
@@ -45,10 +40,7 @@ struct Families {
                                                          .Register(*registry);
 };
 
-Families& F() {
-  static Families* f = new Families();
-  return *f;
-}
+namespace {
 
 const prometheus::Histogram::BucketBoundaries kHttpBuckets = {5,   10,  25,  50,  100,
                                                               250, 500, 750, 1000};
@@ -66,57 +58,50 @@ std::string Label(const std::string& v) { return IsUtf8(v) ? v : platform::json:
 
 }  // namespace
 
-void Enable() {
-  F();
-  enabled = true;
-}
-bool Enabled() { return enabled.load(std::memory_order_relaxed); }
+Registry::Registry() : f_(std::make_unique<Families>()) {}
+Registry::~Registry() = default;
 
-void ObserveHttp(const std::string& path, int code, double ms) {
-  if (!Enabled()) return;
+void Registry::ObserveHttp(const std::string& path, int code, double ms) {
   std::string label = Label(path);
-  F().http_duration.Add({{"path", label}}, kHttpBuckets).Observe(ms);
-  F().http_code.Add({{"path", label}, {"code", std::to_string(code)}}).Increment();
+  f_->http_duration.Add({{"path", label}}, kHttpBuckets).Observe(ms);
+  f_->http_code.Add({{"path", label}, {"code", std::to_string(code)}}).Increment();
 }
 
-void ObserveRpc(const std::string& method, int code, double ms) {
-  if (!Enabled()) return;
-  std::string label = Label(method);
-  F().rpc_duration.Add({{"method", label}}, kRpcBuckets).Observe(ms);
-  F().rpc_code.Add({{"method", label}, {"code", std::to_string(code)}}).Increment();
+void Registry::CountDroppedLogBatch(const std::string& collection, size_t docs) {
+  f_->dropped.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
 }
 
-RpcSeries::RpcSeries(std::string method) : method_(Label(method)) {}
+void Registry::CountRefusedLogDocs(const std::string& collection, size_t docs) {
+  f_->refused.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
+}
+
+std::string Registry::Serialize() const {
+  return prometheus::TextSerializer().Serialize(f_->registry->Collect());
+}
+
+RpcSeries::RpcSeries(std::string method, Registry* registry)
+    : registry_(registry), method_(Label(method)) {}
 
 void RpcSeries::Observe(int code, double ms) const {
-  if (!Enabled()) return;
+  if (!registry_) return;
+  auto& f = *registry_->f_;
   // Two threads may both find a series first; the family hands both the same one.
   auto* d = duration_.load(std::memory_order_acquire);
   if (!d) {
-    d = &F().rpc_duration.Add({{"method", method_}}, kRpcBuckets);
+    d = &f.rpc_duration.Add({{"method", method_}}, kRpcBuckets);
     duration_.store(d, std::memory_order_release);
   }
   d->Observe(ms);
   if (code < 0 || code >= kCodes) {
-    F().rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}}).Increment();
+    f.rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}}).Increment();
     return;
   }
   auto* c = codes_[code].load(std::memory_order_acquire);
   if (!c) {
-    c = &F().rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}});
+    c = &f.rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}});
     codes_[code].store(c, std::memory_order_release);
   }
   c->Increment();
 }
-
-void CountDroppedLogBatch(const std::string& collection, size_t docs) {
-  F().dropped.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
-}
-
-void CountRefusedLogDocs(const std::string& collection, size_t docs) {
-  F().refused.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
-}
-
-std::string Serialize() { return prometheus::TextSerializer().Serialize(F().registry->Collect()); }
 
 }  // namespace platform::metrics

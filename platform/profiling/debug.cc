@@ -66,23 +66,23 @@ constexpr Profile kProfiles[] = {
     {"trace", "A page naming what tracing this service offers."},
 };
 
-std::atomic<bool> cpu_busy{false};
-
 http::Response Unavailable() {
   return http::Reply(status::not_implemented, std::string(kUnavailable) + "\n");
 }
 
-asio::awaitable<http::Response> CpuProfile(http::ExchangePtr ex) {
+// One CPU profile at a time: the profiler is the process's.
+asio::awaitable<http::Response> CpuProfile(http::ExchangePtr ex,
+                                           std::shared_ptr<std::atomic<bool>> busy) {
   if (!Available()) co_return Unavailable();
   int seconds = std::atoi(QueryParam(ex->req.target(), "seconds").c_str());
   if (seconds <= 0) seconds = 30;
-  if (cpu_busy.exchange(true)) {
+  if (busy->exchange(true)) {
     co_return http::Reply(status::internal_server_error,
                           "Could not enable CPU profiling: profiling already in use\n");
   }
   fs::path file = fs::temp_directory_path() / ("tnbase-cpu-" + std::to_string(getpid()) + ".prof");
   if (auto st = StartCpuProfile(file.string()); !st) {
-    cpu_busy = false;
+    *busy = false;
     co_return http::Reply(status::internal_server_error, st.error().message + "\n");
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -92,7 +92,7 @@ asio::awaitable<http::Response> CpuProfile(http::ExchangePtr ex) {
   std::string data = ReadAll(file);
   std::error_code ec;
   fs::remove(file, ec);
-  cpu_busy = false;
+  *busy = false;
   auto res = http::Reply(status::ok, std::move(data), "application/octet-stream");
   res.set("Content-Disposition", "attachment; filename=\"profile\"");
   co_return res;
@@ -170,17 +170,20 @@ asio::awaitable<http::Response> Index(http::ExchangePtr ex) {
 
 }  // namespace
 
-void RegisterDebugHandlers(http::Mux& mux) {
+void RegisterDebugHandlers(http::Mux& mux, const RecentCalls& recent) {
   mux.Handle("/debug/pprof/", Index);
-  mux.Handle("/debug/pprof/profile", CpuProfile);
+  mux.Handle("/debug/pprof/profile",
+             [busy = std::make_shared<std::atomic<bool>>(false)](http::ExchangePtr ex) {
+               return CpuProfile(std::move(ex), busy);
+             });
   mux.Handle("/debug/pprof/cmdline", Cmdline);
   mux.Handle("/debug/pprof/symbol", Symbol);
   mux.Handle("/debug/pprof/trace", TracePage);
-  mux.Handle("/debug/requests", [](http::ExchangePtr) -> asio::awaitable<http::Response> {
-    co_return Text(Lines(profiling::RecentRequests(), "recent backend calls"));
+  mux.Handle("/debug/requests", [&recent](http::ExchangePtr) -> asio::awaitable<http::Response> {
+    co_return Text(Lines(recent.Requests(), "recent backend calls"));
   });
-  mux.Handle("/debug/events", [](http::ExchangePtr) -> asio::awaitable<http::Response> {
-    co_return Text(Lines(profiling::RecentEvents(), "recent events"));
+  mux.Handle("/debug/events", [&recent](http::ExchangePtr) -> asio::awaitable<http::Response> {
+    co_return Text(Lines(recent.Events(), "recent events"));
   });
 }
 

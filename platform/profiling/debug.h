@@ -4,7 +4,10 @@
 
 namespace platform::profiling {
 
-// Registers the runtime profile pages under "/debug/" on `mux`.
-void RegisterDebugHandlers(http::Mux& mux);
+class RecentCalls;
+
+// Registers the runtime profile pages under "/debug/" on `mux`; the pages of recent
+// calls read `recent`, which must outlive the mux.
+void RegisterDebugHandlers(http::Mux& mux, const RecentCalls& recent);
 
 }  // namespace platform::profiling

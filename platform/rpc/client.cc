@@ -91,6 +91,7 @@ struct Shared {
   config::RpcClientConf conf;
   std::string target;
   bool with_app_token = false;
+  Observers observers;
 
   std::mutex mu;  // guards the members below; taken at set-up and on changes only
   std::deque<MethodRef> methods;
@@ -128,7 +129,9 @@ struct Shared {
       addresses = std::make_shared<std::vector<Address>>(std::move(addrs));
       version.fetch_add(1, std::memory_order_release);
     }
-    profiling::RecordEvent("rpc " + target + ": backends [" + Join(texts, ", ") + "]");
+    if (observers.recent) {
+      observers.recent->RecordEvent("rpc " + target + ": backends [" + Join(texts, ", ") + "]");
+    }
   }
 
   std::shared_ptr<const std::vector<Address>> Addresses() {
@@ -720,7 +723,7 @@ class ClientImpl : public Client {
       if (m.path == path) return m;
     }
     return shared_->methods.emplace_back(path, CallName(shared_->target, path),
-                                         shared_->methods.size());
+                                         shared_->methods.size(), shared_->observers.metrics);
   }
 
   asio::awaitable<Status> Call(const ContextPtr& ctx, const MethodRef& m,
@@ -839,6 +842,7 @@ class ClientImpl : public Client {
     auto took = Clock::now() - begin;
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
     const std::string& name = m.call_name;
+    profiling::RecentCalls* recent = shared_->observers.recent;
     auto fields = [&] {
       return log::Fields{ctx ? ctx->trace_id : "", ctx ? ctx->span_id : "", us};
     };
@@ -846,14 +850,16 @@ class ClientImpl : public Client {
       std::string line =
           "fail - " + name + " - " + TextLine(request) + " - " + result.error().message;
       log::Info(line, fields());
-      profiling::RecordEvent(line);
+      if (recent) recent->RecordEvent(line);
     } else if (took > kSlowCall) {
       log::Slow(
           "[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply),
           fields());
     }
-    profiling::RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
-                             (result ? "OK" : result.error().message));
+    if (recent) {
+      recent->RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
+                            (result ? "OK" : result.error().message));
+    }
     if (code >= 0) m.series.Observe(code, static_cast<double>(us.count()) / 1000.0);
   }
 
@@ -910,7 +916,8 @@ Result<std::string> BuildTarget(const config::RpcClientConf& conf) {
   return "discov://" + Join(conf.Etcd.Hosts, ",") + "/" + conf.Etcd.Key;
 }
 
-Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf) {
+Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf,
+                                               Observers observers) {
   static std::once_flag log_once;
   std::call_once(log_once, [] { gpr_set_log_function(GrpcLog); });
   auto target = BuildTarget(conf);
@@ -921,6 +928,7 @@ Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf
   shared->conf = conf;
   shared->target = *target;
   shared->with_app_token = !conf.App.empty() && !conf.Token.empty();
+  shared->observers = observers;
   auto client = std::make_shared<ClientImpl>(shared);
   if (parsed->discovery) {
     std::weak_ptr<Shared> weak = shared;

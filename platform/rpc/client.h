@@ -23,24 +23,39 @@ namespace google::protobuf {
 class Message;
 }
 
+namespace platform::profiling {
+class RecentCalls;
+}
+
 namespace platform::rpc {
 
 // One method the client calls, registered before the first call. It owns the texts the
 // logs, breakers and metrics use, so they live as long as the client.
 struct MethodRef {
-  MethodRef(std::string path, std::string call_name, size_t index)
-      : path(std::move(path)), call_name(std::move(call_name)), index(index), series(this->path) {}
+  MethodRef(std::string path, std::string call_name, size_t index, metrics::Registry* metrics)
+      : path(std::move(path)),
+        call_name(std::move(call_name)),
+        index(index),
+        series(this->path, metrics) {}
   const std::string path;       // "/tncol.tnbase/List"
   const std::string call_name;  // target and path joined, for logs and breakers
   const size_t index;
   metrics::RpcSeries series;
 };
 
+// Where the client reports its calls besides its logs; each is optional and must outlive
+// the client.
+struct Observers {
+  metrics::Registry* metrics = nullptr;
+  profiling::RecentCalls* recent = nullptr;  // the pages of recent calls and events
+};
+
 class Client {
  public:
   // Builds the client from the settings: the dial target, the metadata, and (unless
   // NonBlock) a wait of up to 3 s for a ready backend. Errors carry the start-up text.
-  static Result<std::shared_ptr<Client>> Create(const config::RpcClientConf& conf);
+  static Result<std::shared_ptr<Client>> Create(const config::RpcClientConf& conf,
+                                                Observers observers = {});
   virtual ~Client() = default;
 
   // Registers a method path ("/pkg.Service/Method"); the reference stays valid as long as

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/requestlog_layer.h"
 #include "mongodb/mongodb.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/mongo_server.h"
@@ -71,7 +72,8 @@ TEST(Classify, ClientAddress) {
     platform::http::Exchange ex;
     for (const auto& [k, v] : c.headers) ex.req.insert(k, v);
     ex.peer = c.peer;
-    EXPECT_EQ(common::GetIp(&ex), c.want);
+    auto record = common::RecordOf(ex);
+    EXPECT_EQ(common::GetIp(&record), c.want);
   }
   EXPECT_EQ(common::GetIp(nullptr), "");
 }
