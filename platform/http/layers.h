@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/config/settings.h"
+#include "platform/http/layers/gzip_decode.h"
 #include "platform/http/types.h"
 
 namespace platform::trace {
@@ -15,8 +16,9 @@ namespace platform::http {
 
 class Stats;
 
-// The frame's per-route protection layers, built from the server settings, with the
-// state they share: the concurrency count, the CPU sampler, the statistics.
+// The frame's per-route protection layers (each in platform/http/layers/), built from the
+// server settings and put in their order, with the state they share: the concurrency
+// count, the CPU sampler, the statistics.
 class LayerState {
  public:
   explicit LayerState(const config::RestConf& conf);
@@ -37,6 +39,6 @@ class LayerState {
 };
 
 // Exposed for tests: inflates a gzip body, at most `limit` bytes of output.
-Result<std::string> Gunzip(const std::string& in, size_t limit);
+using layers::Gunzip;
 
 }  // namespace platform::http
