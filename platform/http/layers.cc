@@ -19,6 +19,17 @@
 
 namespace platform::http {
 
+using layers::AccessLog;
+using layers::BodyLimit;
+using layers::BreakerLayer;
+using layers::GzipDecode;
+using layers::MaxConns;
+using layers::Metrics;
+using layers::Recover;
+using layers::Shedding;
+using layers::TimeLimit;
+using layers::Tracing;
+
 struct LayerState::Impl {
   explicit Impl(const config::RestConf& c)
       : conf(c),
@@ -48,31 +59,30 @@ std::shared_ptr<trace::Tracer> LayerState::tracer() const { return impl_->tracer
 
 std::vector<Layer> LayerState::ForRoute(const std::string& method, const std::string& path) {
   const auto& c = impl_->conf;
-  std::vector<Layer> chain;
+  std::vector<Layer> layers;
   // Outermost first; each line says why it stands where it does.
   // Tracing first, so every later line and the backend call carry the trace.
-  chain.push_back(layers::Tracing(impl_->tracer, path));
+  layers.push_back(Tracing(impl_->tracer, path));
   // The access log sees every answer, the layers' own refusals included.
-  chain.push_back(layers::AccessLog(c.Verbose));
+  layers.push_back(AccessLog(c.Verbose));
   // Metrics by path count refusals too.
-  if (metrics::Enabled()) chain.push_back(layers::Metrics(path));
+  if (metrics::Enabled()) layers.push_back(Metrics(path));
   // The concurrency limit refuses before any more work is spent.
-  if (c.MaxConns > 0) chain.push_back(layers::MaxConns(impl_->in_flight, c.MaxConns));
+  if (c.MaxConns > 0) layers.push_back(MaxConns(impl_->in_flight, c.MaxConns));
   // The breaker counts what the inner layers answer, timeouts and faults included.
-  chain.push_back(
-      layers::BreakerLayer(std::make_shared<resilience::Breaker>(), method + "://" + path));
+  layers.push_back(BreakerLayer(std::make_shared<resilience::Breaker>(), method + "://" + path));
   // Shedding by CPU load only in production mode.
-  if (impl_->shedder) chain.push_back(layers::Shedding(impl_->shedder));
+  if (impl_->shedder) layers.push_back(Shedding(impl_->shedder));
   // The time limit bounds everything inside it, the body read included.
-  if (c.Timeout > 0) chain.push_back(layers::TimeLimit(std::chrono::milliseconds(c.Timeout)));
+  if (c.Timeout > 0) layers.push_back(TimeLimit(std::chrono::milliseconds(c.Timeout)));
   // Faults inside become a 500 here, within the time limit's own coroutine.
-  chain.push_back(layers::Recover());
-  chain.push_back(Statistics(impl_->stats, method, path));
+  layers.push_back(Recover());
+  layers.push_back(Statistics(impl_->stats, method, path));
   // The declared length is checked before the body is read.
-  chain.push_back(layers::BodyLimit(c.MaxBytes));
+  layers.push_back(BodyLimit(c.MaxBytes));
   // Decoding needs the body read.
-  chain.push_back(layers::GzipDecode());
-  return chain;
+  layers.push_back(GzipDecode());
+  return layers;
 }
 
 }  // namespace platform::http
