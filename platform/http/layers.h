@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/config/settings.h"
+#include "platform/http/layers/gzip_decode.h"
 #include "platform/http/types.h"
 
 namespace platform::trace {
@@ -25,8 +26,9 @@ struct RouteHooks {
   Layer request_log;                     // the request-log middleware, when given
 };
 
-// The frame's per-route layers, built from the server settings and the hooks, with the
-// state they share: the concurrency count, the CPU sampler, the statistics.
+// The frame's per-route layers (each in platform/http/layers/), built from the server
+// settings and the hooks and put in their order, with the state they share: the
+// concurrency count, the CPU sampler, the statistics.
 class LayerState {
  public:
   LayerState(const config::RestConf& conf, RouteHooks hooks);
@@ -47,6 +49,6 @@ class LayerState {
 };
 
 // Exposed for tests: inflates a gzip body, at most `limit` bytes of output.
-Result<std::string> Gunzip(const std::string& in, size_t limit);
+using layers::Gunzip;
 
 }  // namespace platform::http

@@ -55,7 +55,7 @@ void CpuSampler::Run() {
 
 bool Shedder::Allow() {
   int64_t flying = in_flight_.fetch_add(1, std::memory_order_relaxed);
-  if (threshold_ > 0 && cpu_.Usage() > threshold_ && flying >= 1) {
+  if (threshold_ > 0 && usage_() > threshold_ && flying >= 1) {
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace platform::resilience {
 
@@ -29,14 +31,19 @@ class CpuSampler {
 // in flight, so an overloaded instance still makes progress.
 class Shedder {
  public:
+  // `usage` gives the load in per mille; it is read on every Allow, so it must be cheap
+  // and safe on any thread (a test scripts it).
+  Shedder(std::function<int64_t()> usage, int64_t threshold_per_mille)
+      : usage_(std::move(usage)), threshold_(threshold_per_mille) {}
+  // Sheds by the sampler's load; the sampler must outlive the shedder.
   Shedder(const CpuSampler& cpu, int64_t threshold_per_mille)
-      : cpu_(cpu), threshold_(threshold_per_mille) {}
+      : Shedder([&cpu] { return cpu.Usage(); }, threshold_per_mille) {}
   // True when the request may pass; the caller then calls Done.
   bool Allow();
   void Done() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  const CpuSampler& cpu_;
+  std::function<int64_t()> usage_;
   int64_t threshold_;
   std::atomic<int64_t> in_flight_{0};
 };

@@ -1,0 +1,55 @@
+#include "platform/http/layers/access_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/http/layers/request_text.h"
+
+namespace platform::http::layers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSlowThreshold = std::chrono::milliseconds(500);
+
+std::string Millis(Clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fms", std::chrono::duration<double, std::milli>(d).count());
+  return buf;
+}
+
+}  // namespace
+
+Layer AccessLog(bool verbose) {
+  return [verbose](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
+    auto start = Clock::now();
+    Response res = co_await next(ex);
+    auto took = Clock::now() - start;
+    int code = static_cast<int>(res.result_int());
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
+    // Lines nobody will read are not composed.
+    if (code >= 500 || log::InfoEnabled()) {
+      std::string line = "[HTTP] " + std::string(ex->req.method_string()) + " - " +
+                         std::to_string(code) + " - " + std::string(ex->req.target()) + " - " +
+                         RemoteAddr(*ex) + " - " + Header(ex->req, bhttp::field::user_agent);
+      if (verbose) {
+        line += "\n" + Dump(ex->req) + "\n" + res.body().substr(0, kDumpLimit);
+      }
+      if (code >= 500) {
+        if (!verbose) line += "\n" + Dump(ex->req);
+        log::Error(line, {ex->logger.trace(), ex->logger.span(), us});
+      } else {
+        log::Info(line, {ex->logger.trace(), ex->logger.span(), us});
+      }
+    }
+    if (took > kSlowThreshold) {
+      ex->logger.Slow("[HTTP] " + std::string(ex->req.method_string()) + " - " +
+                          std::string(ex->req.target()) + " - " + RemoteAddr(*ex) + " - slowcall(" +
+                          Millis(took) + ")",
+                      us);
+    }
+    co_return res;
+  };
+}
+
+}  // namespace platform::http::layers

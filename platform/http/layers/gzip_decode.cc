@@ -1,0 +1,51 @@
+#include "platform/http/layers/gzip_decode.h"
+
+#include <zlib.h>
+
+namespace platform::http::layers {
+namespace {
+
+// A gzip body inflates to at most this much; the binding reads no more anyway.
+constexpr size_t kMaxInflated = 8388608;
+
+}  // namespace
+
+Layer GzipDecode() {
+  return [](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
+    if (ex->req[bhttp::field::content_encoding].find("gzip") != std::string_view::npos) {
+      auto plain = Gunzip(ex->req.body(), kMaxInflated);
+      if (!plain) co_return EmptyReply(bhttp::status::bad_request);
+      ex->req.body() = std::move(*plain);
+    }
+    co_return co_await next(ex);
+  };
+}
+
+Result<std::string> Gunzip(const std::string& in, size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Err("gzip: init failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END && out.size() < limit) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return Err("gzip: invalid data");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return Err("gzip: unexpected EOF");
+    }
+  }
+  inflateEnd(&zs);
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace platform::http::layers

@@ -1,0 +1,128 @@
+// The body's way in: its size check and read, then its gzip decoding.
+
+#include <zlib.h>
+
+#include "platform/http/layers/body_limit.h"
+#include "platform/http/layers/gzip_decode.h"
+#include "platform/http/request_parser.h"
+#include "tests/platform/layers/layer_fixture.h"
+
+namespace platform::http::layers {
+namespace {
+
+TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
+  constexpr uint64_t kNotRead = 0;
+  struct Case {
+    const char* name;
+    int64_t max_bytes;
+    const char* declared;  // Content-Length, or none
+    int read_error;        // the code of the read's error; 0: the whole body arrived
+    bool cancelled;        // the time limit has answered, or the client has gone
+    int want_status;       // 200: the inner layers ran
+    uint64_t want_read_limit;
+  };
+  const Case cases[] = {
+      {"declared too long", 100, "101", 0, false, 413, kNotRead},
+      {"declared at the limit", 100, "100", 0, false, 200, 100},
+      {"no length declared", 100, nullptr, 0, false, 200, 100},
+      {"read past the limit", 100, nullptr, 413, false, 413, 100},
+      {"read failed", 100, "50", 400, false, 400, 100},
+      {"no limit set", 0, "99999999", 0, false, 200, kMaxBodyBytes},
+      {"limit above the memory cap", int64_t{1} << 40, nullptr, 0, false, 200, kMaxBodyBytes},
+      {"cut short, answered already", 100, "50", 400, true, 200, 100},
+      {"past the limit, answered already", 100, nullptr, 413, true, 413, 100},
+  };
+  Layer layer;
+  std::string seen;
+  Handler next = [this, &seen](ExchangePtr ex) -> asio::awaitable<Response> {
+    ++calls_;
+    seen = ex->req.body();
+    co_return EmptyReply(bhttp::status::ok);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = 0;
+    seen.clear();
+    layer = BodyLimit(c.max_bytes);
+    auto ex = NewExchange();
+    if (c.declared) ex->req.set(bhttp::field::content_length, c.declared);
+    if (c.cancelled) ex->ctx->Cancel();
+    uint64_t read_limit = kNotRead;
+    Exchange* raw = ex.get();
+    ex->read_body = [raw, &c, &read_limit](uint64_t limit) -> asio::awaitable<Status> {
+      read_limit = limit;
+      raw->req.body() = "part";
+      if (c.read_error != 0) co_return Err(c.read_error, "read");
+      raw->body_read = true;
+      co_return Status();
+    };
+    auto out = Run(layer, ex, next);
+    EXPECT_EQ(out.status(), c.want_status);
+    EXPECT_EQ(read_limit, c.want_read_limit);
+    EXPECT_EQ(calls_, c.want_status == 200 ? 1 : 0);
+    if (calls_ == 1) {
+      EXPECT_EQ(seen, "part");
+    }
+    // A body left unread, or read in part, leaves the connection unfit for another request.
+    EXPECT_EQ(ex->close_after, c.want_read_limit == kNotRead || c.read_error != 0);
+  }
+}
+
+std::string Gzip(const std::string& plain) {
+  z_stream zs{};
+  EXPECT_EQ(
+      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(LayerTest, GzipDecodeInflatesGzipBodiesOnly) {
+  const std::string json = R"({"id":"1"})";
+  const std::string packed = Gzip(json);
+  struct Case {
+    const char* name;
+    const char* encoding;  // Content-Encoding, or none
+    std::string body;
+    int want_status;  // 200: the inner layers ran
+    std::string want_seen;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", packed, 200, json},
+      {"gzip among others", "identity, gzip", packed, 200, json},
+      {"plain", nullptr, json, 200, json},
+      {"another encoding, left alone", "identity", packed, 200, packed},
+      {"not gzip", "gzip", json, 400, ""},
+      {"cut short", "gzip", packed.substr(0, packed.size() - 4), 400, ""},
+      {"empty", "gzip", "", 400, ""},
+  };
+  Layer layer = GzipDecode();
+  std::string seen;
+  Handler next = [this, &seen](ExchangePtr ex) -> asio::awaitable<Response> {
+    ++calls_;
+    seen = ex->req.body();
+    co_return EmptyReply(bhttp::status::ok);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = 0;
+    seen.clear();
+    auto ex = NewExchange();
+    if (c.encoding) ex->req.set(bhttp::field::content_encoding, c.encoding);
+    ex->req.body() = c.body;
+    auto out = Run(layer, ex, next);
+    EXPECT_EQ(out.status(), c.want_status);
+    EXPECT_EQ(calls_, c.want_status == 200 ? 1 : 0);
+    EXPECT_EQ(seen, c.want_seen);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http::layers
