@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/config/presence.h"
 #include "platform/json/value.h"
 
 namespace platform::config {
 
 struct Mark {
-  enum class Presence { kRequired, kOptional, kDefault };
+  using Presence = ::platform::config::Presence;
   Presence presence = Presence::kRequired;
   std::string default_value;                         // as written in a file, for kDefault
   std::vector<std::string> options;                  // allowed values, empty = any

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/config/presence.h"
 #include "platform/http/types.h"
 #include "platform/json/value.h"
 
@@ -20,7 +21,7 @@ namespace binding {
 
 enum class Source { kHeader, kJson };
 enum class Kind { kText, kInt, kTextList };
-enum class Presence { kRequired, kOptional, kDefault };
+using config::Presence;
 
 struct Field {
   Source source;
