@@ -46,26 +46,14 @@ const prometheus::Histogram::BucketBoundaries kHttpBuckets = {5,   10,  25,  50,
                                                               250, 500, 750, 1000};
 const prometheus::Histogram::BucketBoundaries kRpcBuckets = {5, 10, 25, 50, 100, 250, 500, 1000};
 
-bool IsUtf8(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return platform::json::RepairUtf8(s) == s;
-  }
-  return true;
-}
-
-// A label value as the exposition may carry it: valid UTF-8 only.
-std::string Label(const std::string& v) { return IsUtf8(v) ? v : platform::json::RepairUtf8(v); }
+// Counters kept at hand: every HTTP status, every gRPC code.
+constexpr size_t kHttpCodes = 600;
+constexpr size_t kRpcCodes = 17;
 
 }  // namespace
 
 Registry::Registry() : f_(std::make_unique<Families>()) {}
 Registry::~Registry() = default;
-
-void Registry::ObserveHttp(const std::string& path, int code, double ms) {
-  std::string label = Label(path);
-  f_->http_duration.Add({{"path", label}}, kHttpBuckets).Observe(ms);
-  f_->http_code.Add({{"path", label}, {"code", std::to_string(code)}}).Increment();
-}
 
 void Registry::CountDroppedLogBatch(const std::string& collection, size_t docs) {
   f_->dropped.Add({{"collection", collection}}).Increment(static_cast<double>(docs));
@@ -79,26 +67,31 @@ std::string Registry::Serialize() const {
   return prometheus::TextSerializer().Serialize(f_->registry->Collect());
 }
 
-RpcSeries::RpcSeries(std::string method, Registry* registry)
-    : registry_(registry), method_(Label(method)) {}
+Series::Series(Registry* registry, Of of, const std::string& label)
+    : registry_(registry),
+      of_(of),
+      label_(json::RepairUtf8(label)),
+      codes_(of == Of::kHttpPath ? kHttpCodes : kRpcCodes) {}
 
-void RpcSeries::Observe(int code, double ms) const {
+void Series::Observe(int code, double ms) const {
   if (!registry_) return;
   auto& f = *registry_->f_;
+  bool http = of_ == Of::kHttpPath;
+  const char* name = http ? "path" : "method";
   // Two threads may both find a series first; the family hands both the same one.
   auto* d = duration_.load(std::memory_order_acquire);
   if (!d) {
-    d = &f.rpc_duration.Add({{"method", method_}}, kRpcBuckets);
+    d = &(http ? f.http_duration : f.rpc_duration)
+             .Add({{name, label_}}, http ? kHttpBuckets : kRpcBuckets);
     duration_.store(d, std::memory_order_release);
   }
   d->Observe(ms);
-  if (code < 0 || code >= kCodes) {
-    f.rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}}).Increment();
-    return;
-  }
+  auto& family = http ? f.http_code : f.rpc_code;
+  auto find = [&] { return &family.Add({{name, label_}, {"code", std::to_string(code)}}); };
+  if (code < 0 || static_cast<size_t>(code) >= codes_.size()) return find()->Increment();
   auto* c = codes_[code].load(std::memory_order_acquire);
   if (!c) {
-    c = &f.rpc_code.Add({{"method", method_}, {"code", std::to_string(code)}});
+    c = find();
     codes_[code].store(c, std::memory_order_release);
   }
   c->Increment();

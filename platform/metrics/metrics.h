@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace prometheus {
 class Counter;
@@ -22,8 +22,6 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Label values are written as given when they are valid UTF-8; other bytes become U+FFFD.
-  void ObserveHttp(const std::string& path, int code, double ms);
   void CountDroppedLogBatch(const std::string& collection, size_t docs);
   // Request-log documents the database refused for good.
   void CountRefusedLogDocs(const std::string& collection, size_t docs);
@@ -32,27 +30,31 @@ class Registry {
   std::string Serialize() const;
 
  private:
-  friend class RpcSeries;
+  friend class Series;
   struct Families;
   std::unique_ptr<Families> f_;
 };
 
-// The series of one RPC method, owned by whoever owns the method's name: it keeps its own
-// copy of the label and finds each series once, so recording a call looks nothing up.
-class RpcSeries {
+// The series of one label value: a route's path among the HTTP server's requests, or a
+// method among the RPC client's calls. Owned by whoever owns the route or the method, it
+// keeps its own copy of the label (valid UTF-8: other bytes become U+FFFD) and finds each
+// series once, so recording a request or a call looks nothing up.
+class Series {
  public:
-  // No registry: calls are not recorded.
-  RpcSeries(std::string method, Registry* registry);
-  RpcSeries(const RpcSeries&) = delete;
-  RpcSeries& operator=(const RpcSeries&) = delete;
+  enum class Of { kHttpPath, kRpcMethod };
+  // No registry: nothing is recorded.
+  Series(Registry* registry, Of of, const std::string& label);
+  Series(const Series&) = delete;
+  Series& operator=(const Series&) = delete;
   void Observe(int code, double ms) const;
 
  private:
-  static constexpr int kCodes = 17;
   Registry* const registry_;
-  const std::string method_;
+  const Of of_;
+  const std::string label_;
   mutable std::atomic<prometheus::Histogram*> duration_{nullptr};
-  mutable std::array<std::atomic<prometheus::Counter*>, kCodes> codes_{};
+  // Counters by code, for the codes of the kind (HTTP statuses or gRPC codes).
+  mutable std::vector<std::atomic<prometheus::Counter*>> codes_;
 };
 
 }  // namespace platform::metrics

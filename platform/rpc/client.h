@@ -36,11 +36,11 @@ struct MethodRef {
       : path(std::move(path)),
         call_name(std::move(call_name)),
         index(index),
-        series(this->path, metrics) {}
+        series(metrics, metrics::Series::Of::kRpcMethod, this->path) {}
   const std::string path;       // "/tncol.tnbase/List"
   const std::string call_name;  // target and path joined, for logs and breakers
   const size_t index;
-  metrics::RpcSeries series;
+  metrics::Series series;
 };
 
 // Where the client reports its calls besides its logs; each is optional and must outlive
