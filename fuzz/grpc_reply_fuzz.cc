@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "platform/rpc/grpc_reply.h"
 
 namespace {
@@ -61,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::Status st = d.Finish(reset);
   // A success always carries exactly the declared message; a failure always has a code.
   if (st) {
-    if (d.message().size() > platform::rpc::kMaxReplyMessage) __builtin_trap();
-  } else if (st.error().code <= 0 || st.error().code > 16) {
-    __builtin_trap();
+    FUZZ_CHECK(d.message().size() <= platform::rpc::kMaxReplyMessage);
+  } else {
+    FUZZ_CHECK(st.error().code > 0 && st.error().code <= 16);
   }
   return 0;
 }

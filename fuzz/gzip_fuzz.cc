@@ -2,33 +2,18 @@
 // the rest is decoded as it is (any bytes: never more output than the bound), or the rest
 // is first compressed with zlib and must decode back to itself, cut at the bound.
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/check.h"
 #include "platform/http/layers.h"
+#include "tests/fixtures/gzip.h"
 
 namespace {
 
 // Bounds near the edges of the decoder's 16 KiB output steps, and a large one.
 constexpr size_t kLimits[] = {0, 1, 100, 16383, 16384, 16385, 100000, 1 << 20};
-
-std::string Gzip(const std::string& plain, int level) {
-  z_stream zs{};
-  FUZZ_CHECK(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK);
-  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  FUZZ_CHECK(deflate(&zs, Z_FINISH) == Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((choice & 0x40) != 0) {
     while (!original.empty() && original.size() < 20000) original += rest;
   }
-  std::string packed = Gzip(original, (choice >> 3) % 10);
+  std::string packed = testkit::Gzip(original, (choice >> 3) % 10);
+  FUZZ_CHECK(!packed.empty());
   auto plain = platform::http::Gunzip(packed, limit);
   FUZZ_CHECK(plain.ok());
   FUZZ_CHECK(*plain == original.substr(0, limit));

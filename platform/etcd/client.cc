@@ -242,18 +242,16 @@ Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
   }
   std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
   if (!opts.cert_file.empty()) {
-    grpc::SslCredentialsOptions ssl;
     auto ca = ReadPem(opts.ca_file);
     if (!ca) return ca.error();
     auto cert = ReadPem(opts.cert_file);
     if (!cert) return cert.error();
     auto key = ReadPem(opts.key_file);
     if (!key) return key.error();
-    ssl.pem_root_certs = *ca;
-    ssl.pem_cert_chain = *cert;
-    ssl.pem_private_key = *key;
-    creds = grpc::SslCredentials(ssl);
-    if (opts.insecure_skip_verify) creds = UnverifiedTls(*ca, *cert, *key);
+    creds = opts.insecure_skip_verify
+                ? UnverifiedTls(*ca, *cert, *key)
+                : grpc::SslCredentials(
+                      {.pem_root_certs = *ca, .pem_private_key = *key, .pem_cert_chain = *cert});
   }
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);

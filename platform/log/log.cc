@@ -189,24 +189,20 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink
   return logger;
 }
 
-// Reads a time format and publishes it; an empty one keeps the default layout.
-Status SetTimeFormat(State& s, const std::string& format) {
-  if (format.empty()) return {};
-  auto layout = TimeLayout::Parse(format);
-  if (!layout) return layout.error();
-  s.own_layout = std::make_unique<TimeLayout>(std::move(*layout));
-  s.layout.store(s.own_layout.get(), std::memory_order_release);
-  return {};
-}
-
 }  // namespace
 
 Status Setup(const config::LogConf& conf) {
   State& s = S();
   std::lock_guard lk(s.mu);
   if (s.set_up) return Err("log: already set up");
-  // An unreadable layout fails the set-up before anything is opened.
-  if (auto st = SetTimeFormat(s, conf.TimeFormat); !st) return st;
+  // An unreadable layout fails the set-up before anything is opened; an empty format
+  // keeps the default one.
+  std::unique_ptr<TimeLayout> layout;
+  if (!conf.TimeFormat.empty()) {
+    auto parsed = TimeLayout::Parse(conf.TimeFormat);
+    if (!parsed) return parsed.error();
+    layout = std::make_unique<TimeLayout>(std::move(*parsed));
+  }
   fs::path dir;
   if (conf.Mode == "volume") {
     if (conf.ServiceName.empty()) return Err("log service name must be set");
@@ -244,6 +240,10 @@ Status Setup(const config::LogConf& conf) {
   for (int i = 0; i < kOutlets; ++i) s.outlets[i] = outlets[i];
   s.threshold = conf.Level == "error" ? 1 : conf.Level == "severe" ? 2 : 0;
   s.plain = conf.Encoding == "plain";
+  if (layout) {
+    s.own_layout = std::move(layout);
+    s.layout.store(s.own_layout.get(), std::memory_order_release);
+  }
   s.set_up = true;
   s.ready.store(true, std::memory_order_release);
   return {};

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <zlib.h>
 
 #include <future>
 
 #include "tests/fixtures/fake_backend.h"
+#include "tests/fixtures/gzip.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/service.h"
 
@@ -251,16 +251,7 @@ TEST_F(Endpoints, FrameAnswers) {
 
   // gzip bodies are inflated; a body that is not gzip is a 400.
   std::string json = R"({"city":"c"})";
-  std::string gz(256, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(json.data());
-  zs.avail_in = static_cast<uInt>(json.size());
-  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  deflate(&zs, Z_FINISH);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
+  std::string gz = testkit::Gzip(json, 9);
   Headers h = {{"appId", "a"}, {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}};
   stack_->backend.Clear();
   stack_->backend.Set("NewestBidding", {""});

@@ -1,10 +1,9 @@
 // The body's way in: its size check and read, then its gzip decoding.
 
-#include <zlib.h>
-
 #include "platform/http/layers/body_limit.h"
 #include "platform/http/layers/gzip_decode.h"
 #include "platform/http/request_parser.h"
+#include "tests/fixtures/gzip.h"
 #include "tests/platform/layers/layer_fixture.h"
 
 namespace platform::http::layers {
@@ -68,25 +67,10 @@ TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
   }
 }
 
-std::string Gzip(const std::string& plain) {
-  z_stream zs{};
-  EXPECT_EQ(
-      deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
-      Z_OK);
-  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 TEST_F(LayerTest, GzipDecodeInflatesGzipBodiesOnly) {
   const std::string json = R"({"id":"1"})";
-  const std::string packed = Gzip(json);
+  const std::string packed = testkit::Gzip(json);
+  ASSERT_FALSE(packed.empty());
   struct Case {
     const char* name;
     const char* encoding;  // Content-Encoding, or none
