@@ -1,28 +1,39 @@
 #include "platform/profiling/recent_calls.h"
 
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <thread>
+
 namespace platform::profiling {
-namespace {
-
-constexpr size_t kKeep = 200;
-
-}  // namespace
 
 void RecentCalls::Ring::Add(std::string line) {
-  std::time_t t = std::time(nullptr);
-  std::lock_guard lk(mu_);
-  lines_.emplace_back(t, std::move(line));
-  if (lines_.size() > kKeep) lines_.pop_front();
+  Stamp now = std::chrono::system_clock::now();
+  Shard& s = shards_[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards];
+  std::lock_guard lk(s.mu);
+  s.lines.emplace_back(now, std::move(line));
+  if (s.lines.size() > kKeep) s.lines.pop_front();
 }
 
 std::vector<std::string> RecentCalls::Ring::Copy() const {
-  std::lock_guard lk(mu_);
+  std::vector<std::pair<Stamp, std::string>> all;
+  for (const Shard& s : shards_) {
+    std::lock_guard lk(s.mu);
+    all.insert(all.end(), s.lines.begin(), s.lines.end());
+  }
+  // Newest first; the kKeep newest of all the shards.
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (all.size() > kKeep) all.resize(kKeep);
   std::vector<std::string> out;
-  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+  out.reserve(all.size());
+  for (const auto& [stamp, line] : all) {
+    std::time_t t = std::chrono::system_clock::to_time_t(stamp);
     std::tm tm{};
-    localtime_r(&it->first, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &tm);
-    out.push_back(stamp + it->second);
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S ", &tm);
+    out.push_back(text + line);
   }
   return out;
 }

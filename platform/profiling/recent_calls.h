@@ -1,6 +1,7 @@
 #pragma once
 
-#include <ctime>
+#include <array>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -11,10 +12,14 @@ namespace platform::profiling {
 
 // Bounded in-memory records of recent backend calls and notable events, shown on
 // "/debug/requests" and "/debug/events" (a debugging aid; trace export is platform/trace).
-// Lines are stamped when added and formatted only when a page reads them, so recording
-// costs a backend call almost nothing.
+// Lines are stamped when added and formatted only when a page reads them. Each writing
+// thread adds to a shard of its own, so the io threads recording their calls do not wait
+// for each other; a page merges the shards.
 class RecentCalls {
  public:
+  // How many lines each record keeps.
+  static constexpr size_t kKeep = 200;
+
   void RecordRequest(std::string line) { requests_.Add(std::move(line)); }
   void RecordEvent(std::string line) { events_.Add(std::move(line)); }
   // Newest first, each line prefixed with its local time.
@@ -22,14 +27,20 @@ class RecentCalls {
   std::vector<std::string> Events() const { return events_.Copy(); }
 
  private:
+  using Stamp = std::chrono::system_clock::time_point;
+
   class Ring {
    public:
     void Add(std::string line);
     std::vector<std::string> Copy() const;
 
    private:
-    mutable std::mutex mu_;
-    std::deque<std::pair<std::time_t, std::string>> lines_;
+    struct Shard {
+      mutable std::mutex mu;
+      std::deque<std::pair<Stamp, std::string>> lines;
+    };
+    static constexpr size_t kShards = 16;
+    std::array<Shard, kShards> shards_;
   };
   Ring requests_;
   Ring events_;

@@ -7,7 +7,8 @@
 // A call starts, runs and completes on the io thread of the coroutine that awaits it:
 // each thread (each single-threaded io_context) keeps its own connections to every
 // backend address, made on its first call, and its own breakers and balancer figures.
-// Nothing on a call's path locks or posts to another thread.
+// Nothing on a call's path posts to another thread or waits for one (the recent-call
+// record it adds to has a shard per thread).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
