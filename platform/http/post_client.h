@@ -42,8 +42,6 @@ class PostClient {
   Status Post(std::string_view content_type, std::string_view body,
               std::chrono::steady_clock::time_point deadline);
 
-  const Url& url() const { return url_; }
-
  private:
   struct Conn;
   PostClient(Url url, void* tls_ctx);

@@ -37,11 +37,7 @@ void PutString(OutBuffer& out, std::string_view s) {
 std::string EncodeZipkin(const std::vector<Span>& spans, std::string_view service) {
   OutBuffer out(spans.size() * 640 + 2);
   std::string endpoint = "{\"serviceName\":";
-  {
-    OutBuffer name(service.size() + 8);
-    PutString(name, service);
-    endpoint += name.Take();
-  }
+  json::AppendString(endpoint, service);
   endpoint += '}';
   out.Put('[');
   for (size_t i = 0; i < spans.size(); ++i) {
