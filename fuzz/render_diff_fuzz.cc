@@ -1,13 +1,19 @@
 // Fuzzes the generated reply renderers against the reflection renderer. The input is parsed
 // as each message of tnbase.proto in turn (the replies and everything they carry); every
 // message that parses is rendered whole and field by field as a "data" value by both, and
-// any difference in the bytes written or in the error aborts.
+// any difference in the bytes written or in the error aborts. What renders is also checked
+// as the "data" of a reply envelope: valid JSON (one value, nothing after it) with no raw
+// "<", ">", "&", U+2028 or U+2029; a rendering may only fail on a float that is NaN or
+// infinite.
 //
 // Input: the protobuf wire form of a message. Seeds in fuzz/corpus/render_diff/.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/check.h"
 #include "platform/rpc/proto_json.h"
 #include "tnbase.pb.h"
 #include "tnbase.render.h"
@@ -43,11 +50,38 @@ void Compare(const Message& m, const char* what, const Status& ref, const std::s
   std::abort();
 }
 
+// Valid JSON: one value, strict UTF-8, nothing but the value in the text.
+bool ValidJson(const std::string& s) {
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream ms(s.data(), s.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+  auto r = reader.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
+      is, ignore);
+  if (r.IsError()) {
+    std::fprintf(stderr, "invalid JSON at %zu: %s\n%s\n", r.Offset(),
+                 rapidjson::GetParseError_En(r.Code()), s.c_str());
+  }
+  return !r.IsError();
+}
+
+// A rendering as a reply carries it.
+void CheckOutput(const Status& st, const std::string& data) {
+  if (!st) {
+    FUZZ_CHECK(st.error().message.rfind("json: unsupported value: ", 0) == 0);
+    return;
+  }
+  std::string envelope = R"({"error_code":0,"error_msg":"","data":)" + data + "}";
+  FUZZ_CHECK(ValidJson(envelope));
+  FUZZ_CHECK(fuzz::SafeJsonText(envelope));
+}
+
 void Check(const Message& m) {
   std::string ref_out, gen_out;
   Status ref = platform::rpc::AppendMessageByReflection(ref_out, m);
   auto gen = tncol::render::AppendKnown(gen_out, m);
   Compare(m, "message", ref, ref_out, gen, gen_out);
+  CheckOutput(ref, ref_out);
   const Descriptor* d = m.GetDescriptor();
   for (int i = 0; i < d->field_count(); ++i) {
     const std::string& name = d->field(i)->name();
@@ -56,6 +90,7 @@ void Check(const Message& m) {
     ref = platform::rpc::AppendDataFieldByReflection(ref_out, m, name);
     gen = tncol::render::AppendKnownDataField(gen_out, m, name);
     Compare(m, ("data field " + name).c_str(), ref, ref_out, gen, gen_out);
+    CheckOutput(ref, ref_out);
   }
 }
 
