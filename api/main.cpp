@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
 
   // 2. The side listener on every interface.
   http::Listener side(io, mux);
-  if (auto st = side.Listen("", static_cast<int>(c.Webrpcport)); !st) {
+  if (auto st = http::CheckConfiguredPort("", c.Webrpcport);
+      !st || !(st = side.Listen("", c.Webrpcport))) {
     log::StdLog("ListenAndServe:  " + st.error().message);
   }
 
@@ -125,9 +126,9 @@ int main(int argc, char** argv) {
     std::string addr = c.Rest.Prometheus.Host + ":" + std::to_string(c.Rest.Prometheus.Port);
     log::Info("Starting prometheus agent at " + addr);
     metrics_listener = std::make_unique<http::Listener>(io, mux);
-    if (auto st = metrics_listener->Listen(c.Rest.Prometheus.Host,
-                                           static_cast<int>(c.Rest.Prometheus.Port));
-        !st) {
+    const auto& p = c.Rest.Prometheus;
+    if (auto st = http::CheckConfiguredPort(p.Host, p.Port);
+        !st || !(st = metrics_listener->Listen(p.Host, p.Port))) {
       log::Error(st.error().message);
     }
   }
@@ -161,7 +162,8 @@ int main(int argc, char** argv) {
   });
 
   // 8. Serve.
-  if (auto st = server.Start(); !st) {
+  if (auto st = http::CheckConfiguredPort(c.Rest.Host, c.Rest.Port);
+      !st || !(st = server.Start())) {
     log::Error(st.error().message);
     log::Close();
     std::fprintf(stderr, "%s\n", st.error().message.c_str());

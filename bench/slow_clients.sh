@@ -12,6 +12,10 @@
 #     whose time limit is 60 s (so that a loaded machine does not make this a time-limit
 #     run). Prints their answers, the service's RSS before, at its peak during, and 5 s
 #     after.
+#  3. Large uploads without a limit: 16 clients at once send a 40 MiB body with its length
+#     declared to a service with MaxBytes 0, once as text/plain (of which 64 KiB are held
+#     for the request log) and once as JSON (of which binding reads the first 8 MiB).
+#     Prints the same figures.
 # API_BIN selects the service binary (default build/tnbase-api), to compare builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -104,18 +108,24 @@ async def scenario_slow():
         print(f"after the slow clients stopped: last non-200 at {last_bad - stopped:.1f} s"
               f" ({sum(1 for s in after if s != 200)}/{len(after)} non-200)")
 
-async def chunked_client(size, results):
+async def upload_client(size, results, ctype=None):
+    """Sends `size` bytes chunked, or with a declared length as `ctype` when given."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    writer.write(HEAD + b"Transfer-Encoding: chunked\r\n\r\n")
+    if ctype:
+        writer.write(b"POST /katn/base/newest HTTP/1.1\r\nHost: bench\r\nappId: 10000\r\n"
+                     b"Content-Type: %s\r\nContent-Length: %d\r\n\r\n" % (ctype, size))
+        piece = b"x" * 0x10000
+    else:
+        writer.write(HEAD + b"Transfer-Encoding: chunked\r\n\r\n")
+        piece = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
     answer = asyncio.ensure_future(read_status(reader))
-    chunk = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
     sent = 0
     try:
         while sent < size and not answer.done():
-            writer.write(chunk)
+            writer.write(piece)
             await writer.drain()
             sent += 0x10000
-        if not answer.done():
+        if not answer.done() and not ctype:
             writer.write(b"0\r\n\r\n")
             await writer.drain()
     except (ConnectionError, OSError):
@@ -127,23 +137,34 @@ async def chunked_client(size, results):
     results.append((status, sent))
     writer.close()
 
-async def scenario_chunked():
+async def scenario_uploads(label, size, ctype=None):
     before, peak = rss_mb(), 0.0
     results = []
-    clients = asyncio.gather(*[chunked_client(30 << 20, results) for _ in range(16)])
+    start = time.monotonic()
+    clients = asyncio.gather(*[upload_client(size, results, ctype) for _ in range(16)])
     while not clients.done():
         peak = max(peak, rss_mb())
         await asyncio.wait([clients], timeout=0.05)
+    took = time.monotonic() - start
     await asyncio.sleep(5)
     statuses = {}
     for s, _ in results:
         statuses[s] = statuses.get(s, 0) + 1
     sent = sum(n for _, n in results) / len(results) / (1 << 20)
-    print(f"16 chunked 30 MiB bodies: answers {dict(sorted(statuses.items()))}, "
-          f"each client sent {sent:.1f} MiB on average")
+    print(f"16 {label}: answers {dict(sorted(statuses.items()))}, "
+          f"each client sent {sent:.1f} MiB on average, all done in {took:.1f} s")
     print(f"service RSS: before {before:.0f} MB, peak {peak:.0f} MB, 5 s after {rss_mb():.0f} MB")
 
-asyncio.run(scenario_slow() if mode == "slow" else scenario_chunked())
+async def scenario_large():
+    await scenario_uploads("40 MiB text/plain uploads, MaxBytes 0", 40 << 20, b"text/plain")
+    await scenario_uploads("40 MiB JSON uploads, MaxBytes 0", 40 << 20, b"application/json")
+
+if mode == "slow":
+    asyncio.run(scenario_slow())
+elif mode == "chunked":
+    asyncio.run(scenario_uploads("chunked 30 MiB bodies", 30 << 20))
+else:
+    asyncio.run(scenario_large())
 PY
 
 start_backends
@@ -164,3 +185,7 @@ python3 - slow "$API_PORT" "$API_PID" "$SLOW_SECONDS" < "$work/clients.py"
 kill "$API_PID"
 start_service chunked "Timeout: 60000"
 python3 - chunked "$API_PORT" "$API_PID" 0 < "$work/clients.py"
+kill "$API_PID"
+start_service large "Timeout: 60000
+MaxBytes: 0"
+python3 - large "$API_PORT" "$API_PID" 0 < "$work/clients.py"

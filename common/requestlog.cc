@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "mongodb/saver.h"
+#include "platform/http/limits.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -22,21 +23,23 @@ constexpr int64_t kMaxSaveThreads = 16;
 // size (a document takes 300 to 500 bytes as BSON).
 constexpr size_t kHeldBytes = 256u << 20;
 // The unread body kept in "mdescribe" is cut to this size: a body of many megabytes
-// would otherwise make a document the database refuses, and hold memory meanwhile.
-constexpr size_t kMaxDescribe = 64 << 10;
+// would otherwise make a document the database refuses, and hold memory meanwhile. The
+// connection holds no more than this of a body that no one reads.
+constexpr size_t kMaxDescribe = platform::http::kMaxRecordedBody;
 
-// Cuts `rest` to kMaxDescribe bytes of valid UTF-8 (without splitting a character) and
-// says so at the end.
-std::string Describe(std::string_view rest) {
+// Cuts `rest` (the held part of an unread body of `size` bytes in all) to kMaxDescribe
+// bytes of valid UTF-8, without splitting a character, and says so at the end.
+std::string Describe(std::string_view rest, uint64_t size) {
   auto cut_at = [](std::string_view s, size_t n) {
     while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return n;
   };
-  if (rest.size() <= kMaxDescribe) return platform::json::RepairUtf8(rest);
-  std::string text = platform::json::RepairUtf8(rest.substr(0, cut_at(rest, kMaxDescribe)));
+  if (size <= kMaxDescribe && rest.size() == size) return platform::json::RepairUtf8(rest);
+  std::string text =
+      platform::json::RepairUtf8(rest.substr(0, cut_at(rest, std::min(rest.size(), kMaxDescribe))));
   // Repairing may have grown it (a bad byte becomes three).
   if (text.size() > kMaxDescribe) text.resize(cut_at(text, kMaxDescribe));
-  return text + "...[cut: " + std::to_string(rest.size()) + " bytes in all]";
+  return text + "...[cut: " + std::to_string(size) + " bytes in all]";
 }
 
 bool Blank(std::string_view s) {
@@ -145,7 +148,8 @@ void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
   add("day", A::Int(tm.tm_mday, A::Type::kInt32));
   add("hour", A::Int(tm.tm_hour, A::Type::kInt32));
   add("minutes", A::Int(tm.tm_min, A::Type::kInt32));
-  add("mdescribe", A::Text(Describe(r.unread_body)));
+  add("mdescribe",
+      A::Text(Describe(r.unread_body, std::max<uint64_t>(r.unread_size, r.unread_body.size()))));
   add("client", A::Text(RepairUtf8(agent)));
   add("os", A::Text(GetOS(agent)));
   add("browse", A::Text(GetBrowse(agent)));

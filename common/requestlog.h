@@ -37,7 +37,8 @@ struct RequestRecord {
   std::string_view target;  // as received on the request line
   std::string_view method;
   std::string_view peer;         // "host:port" of the connection
-  std::string_view unread_body;  // what no handler read of the body
+  std::string_view unread_body;  // what no handler read of the body, as far as it was held
+  uint64_t unread_size = 0;      // the unread body's whole size, held or not
   std::string_view user_agent;
   std::string_view referer;
   std::string_view user_id;

@@ -1,5 +1,6 @@
 #include "common/requestlog_layer.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace common {
@@ -7,12 +8,15 @@ namespace common {
 RequestRecord RecordOf(const platform::http::Exchange& ex) {
   const auto& req = ex.req;
   std::string_view body = req.body();
+  // A body larger than what was held was counted as it arrived and dropped.
+  uint64_t size = std::max<uint64_t>(ex.body_size, body.size());
   return {
       .path = ex.path,
       .target = req.target(),
       .method = req.method_string(),
       .peer = ex.peer,
       .unread_body = ex.body_consumed < body.size() ? body.substr(ex.body_consumed) : "",
+      .unread_size = ex.body_consumed < size ? size - ex.body_consumed : 0,
       .user_agent = req["user-agent"],
       .referer = req["Referer"],
       .user_id = req["userId"],

@@ -3,6 +3,9 @@
 // request is bound into the record of every route. Neither may crash, hang or leak,
 // whatever the bytes.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +21,9 @@ constexpr uint64_t kBodyLimit = 1 << 20;
 template <class Record>
 void Bind(const platform::http::Binder<Record>& binder, platform::http::Exchange& ex) {
   Record record{};
-  (void)binder.Bind(ex, record);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, binder.Bind(ex, record), boost::asio::detached);
+  io.run();
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ void SetUpLogger() {
     conf.Path = logc.Path;
     conf.Level = logc.Level.front();
     conf.KeepDays = logc.KeepDays;
+    conf.Compress = false;  // the logs file has no such key
   }
   if (auto st = platform::log::Setup(conf); !st) {
     platform::log::StdLog(st.error().message);

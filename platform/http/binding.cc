@@ -1,8 +1,10 @@
 #include "platform/http/binding.h"
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
 
 #include "platform/config/schema.h"
+#include "platform/http/form.h"
 
 namespace platform::http::binding {
 namespace {
@@ -19,36 +21,24 @@ std::string Canonical(const std::string& name) {
   return out;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// A query or form text: every escape must be well formed and ";" is not a separator.
-Status CheckForm(std::string_view q) {
-  for (size_t i = 0; i < q.size(); ++i) {
-    if (q[i] == ';') return Err("invalid semicolon separator in query");
-    if (q[i] == '%') {
-      if (i + 2 >= q.size() || !IsHex(q[i + 1]) || !IsHex(q[i + 2])) {
-        std::string bad(q.substr(i, std::min<size_t>(3, q.size() - i)));
-        return Err("invalid URL escape \"" + bad + "\"");
-      }
-    }
-  }
-  return {};
-}
-
 std::string Mismatch(const std::string& name) { return "error: type mismatch for field " + name; }
 
 }  // namespace
 
-Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) {
+asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) {
   const Request& req = ex.req;
-  // Form and query.
+  // Form and query. A form body is read whole by this stage, so none of it is left unread.
   std::string_view target = req.target();
   if (size_t q = target.find('?'); q != std::string_view::npos) {
-    if (auto st = CheckForm(target.substr(q + 1)); !st) return st;
+    if (auto st = CheckQuery(target.substr(q + 1)); !st) co_return st;
   }
   std::string_view ctype = req[boost::beast::http::field::content_type];
-  if (ctype.find("application/x-www-form-urlencoded") != std::string_view::npos) {
-    if (auto st = CheckForm(req.body()); !st) return st;
+  if (FormCheck::For(ctype)) {
+    if (auto st = co_await ReadBody(ex); !st) co_return st;
+    // Checked as it streamed in, unless it had to be decoded first or arrived whole.
+    Status verdict = ex.form ? *ex.form : CheckFormBody(ctype, req.body());
+    ex.body_consumed = std::max<uint64_t>(ex.body_size, req.body().size());
+    if (!verdict) co_return verdict;
   }
 
   // Headers.
@@ -57,13 +47,13 @@ Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) 
     std::string canon = Canonical(f.name);
     auto range = req.equal_range(canon);
     size_t n = static_cast<size_t>(std::distance(range.first, range.second));
-    if (n > 1) return Err("error: the value in map is not string, but slice");
+    if (n > 1) co_return Err("error: the value in map is not string, but slice");
     if (n == 1) {
       f.set_text(record, std::string(range.first->value()));
     } else if (f.presence == Presence::kDefault) {
       f.set_text(record, f.default_value);
     } else if (f.presence == Presence::kRequired) {
-      return Err("field " + f.name + " is not set");
+      co_return Err("field " + f.name + " is not set");
     }
   }
 
@@ -71,16 +61,17 @@ Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) 
   json::Value body;
   body.kind = json::Value::Kind::kObject;
   if (DeclaredLength(req) > 0 && ctype.find("application/json") != std::string_view::npos) {
+    if (auto st = co_await ReadBody(ex); !st) co_return st;
     std::string_view text = req.body();
     if (text.size() > kMaxJsonBody) text = text.substr(0, kMaxJsonBody);
     ex.body_consumed = text.size();
     auto parsed = json::Parse(text);
-    if (!parsed) return parsed.error();
+    if (!parsed) co_return parsed.error();
     if (!parsed->is_object()) {
       const char* kinds[] = {"null", "string", "number", "bool", "object", "array"};
-      return Err("string: `" + std::string(text) + "`, error: `json: cannot unmarshal " +
-                 kinds[static_cast<int>(parsed->kind)] +
-                 " into Go value of type map[string]interface {}`");
+      co_return Err("string: `" + std::string(text) + "`, error: `json: cannot unmarshal " +
+                    kinds[static_cast<int>(parsed->kind)] +
+                    " into Go value of type map[string]interface {}`");
     }
     body = std::move(*parsed);
   }
@@ -91,34 +82,34 @@ Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) 
     const json::Value* v = body.Find(f.name);
     if (v && v->kind == json::Value::Kind::kNull) {
       if (f.presence == Presence::kOptional) continue;
-      return Err("field " + f.name + " mustn't be nil");
+      co_return Err("field " + f.name + " mustn't be nil");
     }
     if (!v) {
       if (f.presence != Presence::kRequired) continue;
-      if (f.kind == Kind::kTextList) return Err(Mismatch(f.name));
-      return Err("field " + f.name + " is not set");
+      if (f.kind == Kind::kTextList) co_return Err(Mismatch(f.name));
+      co_return Err("field " + f.name + " is not set");
     }
     switch (f.kind) {
       case Kind::kText:
-        if (v->kind != json::Value::Kind::kString) return Err(Mismatch(f.name));
+        if (v->kind != json::Value::Kind::kString) co_return Err(Mismatch(f.name));
         f.set_text(record, v->text);
         break;
       case Kind::kInt: {
-        if (v->kind != json::Value::Kind::kNumber) return Err(Mismatch(f.name));
+        if (v->kind != json::Value::Kind::kNumber) co_return Err(Mismatch(f.name));
         auto n = config::internal::ParseInt(v->text);
-        if (!n) return n.error();
+        if (!n) co_return n.error();
         f.set_int(record, *n);
         break;
       }
       case Kind::kTextList: {
         auto list = config::internal::TextList(*v, f.name);
-        if (!list) return list.error();
+        if (!list) co_return list.error();
         f.set_list(record, std::move(*list));
         break;
       }
     }
   }
-  return {};
+  co_return Status{};
 }
 
 }  // namespace platform::http::binding

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "platform/config/presence.h"
+#include "platform/http/body.h"
 #include "platform/http/types.h"
 #include "platform/json/value.h"
 
 namespace platform::http {
-
-// The most of a JSON body that binding reads.
-inline constexpr size_t kMaxJsonBody = 8388608;
 
 namespace binding {
 
@@ -34,7 +32,10 @@ struct Field {
   std::function<void(void*, std::vector<std::string>)> set_list;
 };
 
-Status BindFields(Exchange& ex, const std::vector<Field>& fields, void* record);
+// Binds stage by stage (query and form, headers, JSON body), reading the body only when a
+// stage needs it. When the body cannot be read the error is the read's, and
+// ex.body_status says so.
+asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& fields, void* record);
 
 }  // namespace binding
 
@@ -64,7 +65,9 @@ class Binder {
     fields_.push_back(std::move(f));
     return *this;
   }
-  Status Bind(Exchange& ex, T& out) const { return binding::BindFields(ex, fields_, &out); }
+  asio::awaitable<Status> Bind(Exchange& ex, T& out) const {
+    return binding::BindFields(ex, fields_, &out);
+  }
   const std::vector<binding::Field>& fields() const { return fields_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "platform/http/request_parser.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -131,30 +132,37 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& cont
     return;
   }
   try {
-    if (content_length) req_.body().reserve(static_cast<size_t>(*content_length));
+    if (content_length)
+      req_.body().reserve(static_cast<size_t>(std::min(*content_length, body_hold_)));
   } catch (const std::exception&) {
     ec = bhttp::error::body_limit;
   }
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
-  if (req_.body().size() + body.size() > body_limit_) {
+  if (body.size() > body_limit_ - body_size_) {
     ec = bhttp::error::body_limit;
     return 0;
   }
+  uint64_t held = req_.body().size();
+  size_t keep = held >= body_hold_
+                    ? 0
+                    : static_cast<size_t>(std::min<uint64_t>(body.size(), body_hold_ - held));
   try {
-    req_.body().append(body.data(), body.size());
+    req_.body().append(body.data(), keep);
   } catch (const std::exception&) {
     ec = bhttp::error::body_limit;
     return 0;
   }
+  body_size_ += body.size();
+  if (tap_) tap_(std::string_view(body.data(), body.size()));
   return body.size();
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view,
                                          beast::error_code& ec) {
   // Refused when announced, before any of the chunk is read.
-  if (size > body_limit_ - req_.body().size()) ec = bhttp::error::body_limit;
+  if (size > body_limit_ - body_size_) ec = bhttp::error::body_limit;
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,

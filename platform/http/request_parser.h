@@ -6,11 +6,14 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/result.h"
+#include "platform/http/body.h"
 #include "platform/http/types.h"
 
 namespace platform::http {
@@ -19,8 +22,6 @@ namespace platform::http {
 // a longer target is refused with 414, more field bytes with 431.
 inline constexpr size_t kMaxRequestLine = 8 << 10;
 inline constexpr size_t kMaxHeaderFields = 64 << 10;
-// The largest body read into memory, whatever the route's own limit.
-inline constexpr uint64_t kMaxBodyBytes = 32ull << 20;
 
 // A request parser that never throws: every fault of the input ends the parse with an
 // error code, and refusals of our own carry the status to answer (see HeadRefusal).
@@ -33,11 +34,17 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   RequestParser();
 
-  // The head once parsed; the body once read.
+  // The head once parsed; the body (its held part) once read.
   Request& get() { return req_; }
   // The most body bytes accepted from here on; more end the parse with
   // bhttp::error::body_limit, as soon as a length or a chunk size announces them.
   void set_body_limit(uint64_t limit) { body_limit_ = limit; }
+  // The body bytes kept in get().body(); later ones are counted and dropped.
+  void set_body_hold(uint64_t hold) { body_hold_ = hold; }
+  // Sees every body byte as it is parsed, held or not.
+  void set_body_tap(std::function<void(std::string_view)> tap) { tap_ = std::move(tap); }
+  // Body bytes parsed so far, held or not.
+  uint64_t body_size() const { return body_size_; }
   // Why our own checks stopped the parse (the code is the HTTP status to answer).
   const std::optional<Error>& refusal() const { return refusal_; }
   // Whether the request line has been read.
@@ -69,6 +76,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::string transfer_encoding_;  // every Transfer-Encoding value, joined by ","
   size_t field_bytes_ = 0;         // header (then trailer) field bytes so far
   uint64_t body_limit_ = kMaxBodyBytes;
+  uint64_t body_hold_ = std::numeric_limits<uint64_t>::max();
+  uint64_t body_size_ = 0;
+  std::function<void(std::string_view)> tap_;
 };
 
 // What to answer when reading a request head failed with `ec`: the status in the code

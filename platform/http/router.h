@@ -9,6 +9,10 @@
 
 namespace platform::http {
 
+// The path of a request target, still escaped: the origin form's part before "?", or the
+// path of the absolute form ("http://host:port/path?query") that forward proxies send.
+std::string_view TargetPath(std::string_view target);
+
 // Repeated slashes become one, "." and ".." resolve, a trailing slash goes.
 std::string CleanPath(std::string_view path);
 

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "platform/http/body.h"
 #include "platform/http/layers.h"
 #include "platform/http/request_parser.h"
 
@@ -269,10 +270,12 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       conn->current = ex;
       std::weak_ptr<Exchange> weak = ex;
       ex->client_gone = [conn] { return conn->ClientGone(); };
-      ex->read_body = [conn, parser, weak](uint64_t limit) -> asio::awaitable<Status> {
+      ex->read_body = [conn, parser, weak](const BodyPlan& plan) -> asio::awaitable<Status> {
         auto ex = weak.lock();
         if (!ex || ex->body_read) co_return Status{};
-        parser->set_body_limit(limit);
+        parser->set_body_limit(plan.limit);
+        parser->set_body_hold(plan.hold);
+        parser->set_body_tap(plan.tap);
         beast::error_code pec;
         // A small body usually came in with the header: parse what is buffered first.
         while (!parser->is_done() && conn->buf.size() > 0) {
@@ -284,18 +287,29 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
         if (!pec && !parser->is_done()) {
           ex->body_pending = true;
           Lowest(conn->stream).expires_after(kReadTimeout);
-          auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
+          // A client that waits for the go-ahead gets it now that the body is wanted,
+          // unless it has sent some of the body already.
+          if (ExpectsContinue(ex->req) && parser->body_size() == 0) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(
+                conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+            pec = wec;
+          }
+          if (!pec) {
+            auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
+            pec = ec;
+          }
           Lowest(conn->stream).expires_never();
           ex->body_pending = false;
-          pec = ec;
         }
+        parser->set_body_tap(nullptr);  // it points into the caller's frame
+        ex->body_size = parser->body_size();
+        // What did arrive stays readable, for the request's record.
+        ex->req.body() = std::move(parser->get().body());
         if (pec) {
-          // What did arrive stays readable, for the request's record.
-          ex->req.body() = std::move(parser->get().body());
           int status = parser->refusal() ? parser->refusal()->code : BodyErrorStatus(pec);
           co_return Err(status, pec.message());
         }
-        ex->req.body() = std::move(parser->get().body());
         ex->body_read = true;
         StartWatch(conn, ex);
         co_return Status{};
@@ -406,8 +420,15 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
 Listener::Listener(asio::io_context& io, Dispatcher& d) : impl_(std::make_shared<Impl>(io, d)) {}
 Listener::~Listener() { Stop(); }
 
-Status Listener::Listen(const std::string& host, int port, const std::string& cert_file,
+Status CheckConfiguredPort(const std::string& host, int64_t port) {
+  if (port >= 1 && port <= 65535) return {};
+  return Err("listen tcp " + host + ":" + std::to_string(port) + ": invalid port");
+}
+
+Status Listener::Listen(const std::string& host, int64_t port, const std::string& cert_file,
                         const std::string& key_file) {
+  if (port < 0 || port > 65535)
+    return Err("listen tcp " + host + ":" + std::to_string(port) + ": invalid port");
   boost::system::error_code ec;
   if (!cert_file.empty() || !key_file.empty()) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -498,9 +519,8 @@ int Listener::port() const {
 void Mux::Handle(const std::string& pattern, Handler h) { handlers_[pattern] = std::move(h); }
 
 asio::awaitable<Response> Mux::Dispatch(ExchangePtr ex) {
-  std::string_view target = ex->req.target();
-  std::string raw(target.substr(0, target.find('?')));
-  if (!UnescapePath(raw, ex->path)) co_return Reply(bhttp::status::bad_request, "400 Bad Request");
+  if (!UnescapePath(TargetPath(ex->req.target()), ex->path))
+    co_return Reply(bhttp::status::bad_request, "400 Bad Request");
   const Handler* best = nullptr;
   size_t best_len = 0;
   for (const auto& [pattern, h] : handlers_) {
@@ -531,7 +551,7 @@ void RestServer::SpreadConnections(std::vector<asio::any_io_executor> executors)
 }
 
 Status RestServer::Start() {
-  return listener_.Listen(conf_.Host, static_cast<int>(conf_.Port), conf_.CertFile, conf_.KeyFile);
+  return listener_.Listen(conf_.Host, conf_.Port, conf_.CertFile, conf_.KeyFile);
 }
 
 std::shared_ptr<Stats> RestServer::stats() const { return layers_->stats(); }
@@ -549,9 +569,7 @@ bool RestServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {
-  std::string_view target = ex->req.target();
-  std::string raw(target.substr(0, target.find('?')));
-  if (!UnescapePath(raw, ex->path)) {
+  if (!UnescapePath(TargetPath(ex->req.target()), ex->path)) {
     ex->close_after = true;
     co_return Reply(bhttp::status::bad_request, "400 Bad Request");
   }

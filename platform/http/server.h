@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,12 +31,18 @@ class Dispatcher {
 
 // Accepts connections and serves each as one coroutine on its own strand. Every
 // listener reads requests with the same limits and framing rules (request_parser.h).
+// A port taken from the configuration must name one: 0 would listen on a port chosen at
+// random, which nothing (the gateway key, an operator) would know. The error reads as a
+// listener's would.
+Status CheckConfiguredPort(const std::string& host, int64_t port);
+
 class Listener {
  public:
   Listener(asio::io_context& io, Dispatcher& dispatcher);
   ~Listener();
-  // Binds and starts accepting; TLS when a certificate or key file is given.
-  Status Listen(const std::string& host, int port, const std::string& cert_file = {},
+  // Binds and starts accepting; TLS when a certificate or key file is given. Port 0 asks
+  // for a free port; one outside 0..65535 is refused.
+  Status Listen(const std::string& host, int64_t port, const std::string& cert_file = {},
                 const std::string& key_file = {});
   // Serves the connections accepted from now on in turn on these executors, each of a
   // context run by one thread, instead of on strands of the listener's context.

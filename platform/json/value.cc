@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/json/writer.h"
+
 namespace platform::json {
 
 Value::Value() = default;
@@ -46,12 +48,12 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool String(const char* s, rapidjson::SizeType n, bool) {
     Value v;
     v.kind = Value::Kind::kString;
-    v.text.assign(s, n);
+    v.text = Text(s, n);
     return Put(std::move(v));
   }
   bool StartObject() { return Open(Value::Kind::kObject); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    stack_.back()->members.emplace_back(std::string(s, n), Value{});
+    stack_.back()->members.emplace_back(Text(s, n), Value{});
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return Close(); }
@@ -59,6 +61,13 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
  private:
+  // Text as JSON decoders give it: each byte that is not part of valid UTF-8 becomes
+  // U+FFFD (the reader passes such bytes through as they are).
+  static std::string Text(const char* s, rapidjson::SizeType n) {
+    std::string_view text(s, n);
+    return IsUtf8(text) ? std::string(text) : RepairUtf8(text);
+  }
+
   Value* Slot() {
     if (stack_.empty()) return &root;
     Value* top = stack_.back();
@@ -88,12 +97,67 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   std::vector<Value*> stack_;
 };
 
+int Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `text` with each escape of a lone surrogate (a high one not followed by the escape of a
+// low one, or a low one alone) written as \ufffd, which has the same length, so offsets
+// into the result hold for `text`; empty when there is none.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // an escaped character, perhaps a backslash
+      continue;
+    }
+    int cp = Hex4(text, i + 2);
+    bool lone = false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      bool pair = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+      int low = pair ? Hex4(text, i + 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+      lone = true;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (out.empty()) out.assign(text);
+      out.replace(i, 6, "\\ufffd");
+    }
+    if (cp >= 0) i += 5;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
   TreeBuilder builder;
   rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(text.data(), text.size());
+  // The reader refuses a lone surrogate escape, which JSON decoders take as U+FFFD.
+  std::string repaired;
+  std::string_view input = text;
+  if (text.find("\\u") != std::string_view::npos) {
+    repaired = ReplaceLoneSurrogates(text);
+    if (!repaired.empty()) input = repaired;
+  }
+  rapidjson::MemoryStream ms(input.data(), input.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag;

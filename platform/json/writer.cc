@@ -184,11 +184,21 @@ std::string FormatFloatG(double v, bool is32) {
   return sci;
 }
 
-std::string RepairUtf8(std::string_view s) {
+bool IsUtf8(std::string_view s) {
   // Most texts are plain ASCII and need no look at their sequences.
   bool ascii = true;
   for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(s);
+  if (ascii) return true;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8SeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string RepairUtf8(std::string_view s) {
+  if (IsUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;

@@ -25,5 +25,6 @@ std::string FormatFloatG(double v, bool is32);
 
 // Replaces every byte that is not part of valid UTF-8 by U+FFFD.
 std::string RepairUtf8(std::string_view s);
+bool IsUtf8(std::string_view s);
 
 }  // namespace platform::json

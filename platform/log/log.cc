@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/json/writer.h"
+#include "platform/log/daily_file.h"
 #include "platform/log/time_layout.h"
 
 namespace platform::log {
@@ -25,65 +26,6 @@ enum Outlet { kAccess, kError, kSevere, kSlow, kStat, kOutlets };
 constexpr const char* kFileNames[kOutlets] = {"access.log", "error.log", "severe.log", "slow.log",
                                               "stat.log"};
 constexpr const char* kLevelNames[kOutlets] = {"info", "error", "severe", "slow", "stat"};
-
-std::string LocalDate(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-// Writes `dir/name`; at the first line of a new day the file is renamed to
-// `name-YYYY-MM-DD` and a fresh one opened. Rotated files older than keep_days go.
-class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  DailyFileSink(fs::path dir, std::string name, int64_t keep_days)
-      : dir_(std::move(dir)), name_(std::move(name)), keep_days_(keep_days) {}
-
-  Status Open() {
-    file_ = std::fopen((dir_ / name_).c_str(), "a");
-    if (!file_) return Err("open " + (dir_ / name_).string() + ": " + std::strerror(errno));
-    day_ = LocalDate(std::time(nullptr));
-    return {};
-  }
-  ~DailyFileSink() override {
-    if (file_) std::fclose(file_);
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::string today = LocalDate(std::time(nullptr));
-    if (today != day_) Rotate(today);
-    if (!file_) return;
-    std::fwrite(msg.payload.data(), 1, msg.payload.size(), file_);
-    std::fputc('\n', file_);
-  }
-  void flush_() override {
-    if (file_) std::fflush(file_);
-  }
-
- private:
-  void Rotate(const std::string& today) {
-    if (file_) std::fclose(file_);
-    std::error_code ec;
-    fs::rename(dir_ / name_, dir_ / (name_ + "-" + day_), ec);
-    file_ = std::fopen((dir_ / name_).c_str(), "a");
-    day_ = today;
-    if (keep_days_ <= 0) return;
-    auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * keep_days_);
-    for (const auto& e : fs::directory_iterator(dir_, ec)) {
-      std::string n = e.path().filename().string();
-      if (n.rfind(name_ + "-", 0) == 0 && e.last_write_time(ec) < cutoff) fs::remove(e.path(), ec);
-    }
-  }
-
-  fs::path dir_;
-  std::string name_;
-  int64_t keep_days_;
-  std::FILE* file_ = nullptr;
-  std::string day_;
-};
 
 struct State {
   std::mutex mu;  // serialises set-up and close
@@ -231,7 +173,9 @@ Status Setup(const config::LogConf& conf) {
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
       }
     } else {
-      auto file = std::make_shared<DailyFileSink>(dir, kFileNames[i], conf.KeepDays);
+      auto file = std::make_shared<DailyFileSink>(
+          dir, kFileNames[i],
+          DailyFileSink::Options{.keep_days = conf.KeepDays, .compress = conf.Compress});
       if (auto st = file->Open(); !st) return st;
       sink = file;
     }

@@ -744,7 +744,9 @@ class ClientImpl : public Client {
       code = kInternal;
     } else if (!mt.breaker.Allow()) {
       result = Err(kUnavailable, "circuit breaker is open");
-      code = -1;
+      // The span and the metrics sit outside the breaker and see an error that carries no
+      // gRPC status, which gRPC counts as Unknown.
+      code = kUnknown;
     } else {
       CallState call;
       call.ts = &ts;
@@ -860,7 +862,7 @@ class ClientImpl : public Client {
       recent->RecordRequest(name + " " + std::to_string(us.count() / 1000) + "ms " +
                             (result ? "OK" : result.error().message));
     }
-    if (code >= 0) m.series.Observe(code, static_cast<double>(us.count()) / 1000.0);
+    m.series.Observe(code, static_cast<double>(us.count()) / 1000.0);
   }
 
   void MaybeLogStats() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/internal/types/binders.h"
+#include "platform/http/body.h"
 #include "platform/http/request_parser.h"
 
 namespace types {
@@ -32,8 +33,8 @@ struct Sent {
 };
 
 // The exchange as the handler finds it: the connection has parsed the head and set
-// read_body; the body-size layer has called it, so the body sits in req.body() and is
-// marked read.
+// read_body; the body-size layer has planned the read and run it, so the body sits in
+// req.body() (what the plan holds of it) and is marked read.
 http::ExchangePtr Arrive(const Sent& s) {
   auto ex = std::make_shared<http::Exchange>();
   ex->req.method(http::bhttp::verb::post);
@@ -51,23 +52,38 @@ http::ExchangePtr Arrive(const Sent& s) {
   ex->path = s.target.substr(0, s.target.find('?'));
   ex->client_gone = [] { return false; };
   std::weak_ptr<http::Exchange> weak = ex;
-  ex->read_body = [weak, body = s.body](uint64_t limit) -> asio::awaitable<platform::Status> {
+  ex->read_body = [weak,
+                   body = s.body](const http::BodyPlan& plan) -> asio::awaitable<platform::Status> {
     auto ex = weak.lock();
     if (!ex || ex->body_read) co_return platform::Status{};
-    if (body.size() > limit) co_return platform::Err(413, "body limit exceeded");
-    ex->req.body() = body;
+    if (body.size() > plan.limit) co_return platform::Err(413, "body limit exceeded");
+    if (plan.tap) plan.tap(body);
+    ex->req.body() = body.substr(0, plan.hold);
+    ex->body_size = body.size();
     ex->body_read = true;
     co_return platform::Status{};
   };
+  ex->body_plan = http::PlanBody(ex->req, 0);
 
   asio::io_context io;
   platform::Status read = platform::Err("body never read");
-  asio::co_spawn(io, ex->read_body(http::kMaxBodyBytes),
+  asio::co_spawn(io, http::ReadBody(*ex),
                  [&read](std::exception_ptr, platform::Status st) { read = std::move(st); });
   io.run();
   EXPECT_TRUE(read) << read.error().message;
   EXPECT_TRUE(ex->body_read);
   return ex;
+}
+
+// Runs a binder as the handler does, to its end.
+template <class T>
+platform::Status BindNow(const http::Binder<T>& binder, http::Exchange& ex, T& record) {
+  asio::io_context io;
+  platform::Status st = platform::Err("binding never finished");
+  asio::co_spawn(io, binder.Bind(ex, record),
+                 [&st](std::exception_ptr, platform::Status got) { st = std::move(got); });
+  io.run();
+  return st;
 }
 
 // A record shown field by field, in declaration order, so that a value landing in the
@@ -172,7 +188,7 @@ template <class T>
 Bind Via(const http::Binder<T>& binder) {
   return [&binder](http::Exchange& ex) -> platform::Result<std::string> {
     T record{};
-    if (auto st = binder.Bind(ex, record); !st) return st.error();
+    if (auto st = BindNow(binder, ex, record); !st) return st.error();
     return Show(record);
   };
 }
@@ -371,6 +387,25 @@ TEST(Binding, HeaderNamesBodyFramingAndValues) {
        kBCAction,
        {kUser, R"({"bids":"[\"b1\", \"b2\"]","baction":"a"})"},
        R"(UserId="u1" Bids=["b1","b2"] Baction="a" AppId="a1")"},
+      // Text that is not UTF-8 is repaired as JSON decoders do, one U+FFFD for each bad
+      // byte and for each lone surrogate escape.
+      {"bytes that are not UTF-8",
+       kAddLabel,
+       {kUser,
+        "{\"name\":\"a\xff\xfe"
+        "b\"}"},
+       "UserId=\"u1\" Name=\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\" AppId=\"a1\""},
+      {"a lone surrogate escape, in a list too",
+       kBCAction,
+       {kUser, R"({"bids":["\ud800x","\udfff"],"baction":"\ud83d\ude00"})"},
+       "UserId=\"u1\" Bids=[\"\xef\xbf\xbdx\",\"\xef\xbf\xbd\"] Baction=\"\xf0\x9f\x98\x80\" "
+       "AppId=\"a1\""},
+      // A form body of either kind is parsed and, being well formed, binds nothing.
+      {"a multipart form", kGetLabel,
+       Sent{kUser, "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--b--\r\n",
+            "multipart/form-data; boundary=b"},
+       R"(UserId="u1" AppId="a1")"},
   });
 }
 
@@ -554,6 +589,15 @@ TEST(Binding, RefusalTexts) {
        Sent{{}, "", "", true, "/katn/base/getLabel?a=%zz"}, "invalid URL escape \"%zz\""},
       {"bad escape in a form body", kGetLabel,
        Sent{kUser, "a=%zz", "application/x-www-form-urlencoded"}, "invalid URL escape \"%zz\""},
+      {"multipart form without a boundary", kIsColl,
+       Sent{kUser, "--b\r\n\r\n\r\n--b--", "multipart/form-data"},
+       "multipart: no boundary parameter in Content-Type"},
+      {"multipart form without its closing delimiter", kIsColl,
+       Sent{kUser, "--b\r\n\r\n{}", "multipart/form-data; boundary=b"},
+       "multipart: the body ends before its closing boundary delimiter"},
+      {"multipart form checked before the headers", kIsColl,
+       Sent{{}, "--b\r\nbad line\r\n\r\n\r\n--b--", "Multipart/Form-Data; boundary=\"b\""},
+       "multipart: malformed header line in part 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,13 +621,13 @@ TEST(Binding, JsonBodyCap) {
 
   auto ex = Arrive({kUser, head + std::string(fits, 'x') + tail});
   IsCollAction record;
-  auto st = IsCollActionBinder().Bind(*ex, record);
+  auto st = BindNow(IsCollActionBinder(), *ex, record);
   ASSERT_TRUE(st) << st.error().message.substr(0, 200);
   EXPECT_EQ(record.Bids.size(), fits);
   EXPECT_EQ(ex->body_consumed, http::kMaxJsonBody);
 
   ex = Arrive({kUser, head + std::string(fits + 1, 'x') + tail});
-  st = IsCollActionBinder().Bind(*ex, record);
+  st = BindNow(IsCollActionBinder(), *ex, record);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("string: `" + head + "xxx", 0), 0u);
   EXPECT_EQ(ex->body_consumed, http::kMaxJsonBody);

@@ -68,8 +68,12 @@ class TestServer {
     if (extra_conf == "no-max-bytes") conf.MaxBytes = 0;
     if (extra_conf == "timeout") conf.Timeout = 300;
     server_ = std::make_unique<RestServer>(io_, conf);
+    // The body's size, and what is held of it when that is less.
     auto echo = [](ExchangePtr ex) -> asio::awaitable<Response> {
-      co_return Reply(bhttp::status::ok, std::to_string(ex->req.body().size()));
+      std::string text = std::to_string(ex->body_size);
+      if (ex->req.body().size() < ex->body_size)
+        text += " held " + std::to_string(ex->req.body().size());
+      co_return Reply(bhttp::status::ok, text);
     };
     auto smuggled = [this](ExchangePtr) -> asio::awaitable<Response> {
       ++seen.smuggled;
@@ -247,7 +251,8 @@ TEST(HttpBody, UndeclaredLengthsAreBoundedByWhatIsRead) {
       {"20 MiB past MaxBytes", "", 20 << 20, 413},
       {"one byte past MaxBytes", "", (1 << 20) + 1, 413},
       {"MaxBytes exactly", "", 1 << 20, 200},
-      {"no MaxBytes: 64 MiB past the memory cap", "no-max-bytes", 64 << 20, 413},
+      // Without a limit any size is read; only what someone reads is held.
+      {"no MaxBytes: 40 MiB", "no-max-bytes", 40 << 20, 200},
       {"no MaxBytes: 2 MiB", "no-max-bytes", 2 << 20, 200},
   };
   for (const auto& c : cases) {
@@ -267,7 +272,9 @@ TEST(HttpBody, UndeclaredLengthsAreBoundedByWhatIsRead) {
       }
       EXPECT_TRUE(conn.WaitClosed());
     } else {
-      EXPECT_EQ(res.body, std::to_string(c.body));
+      std::string held =
+          c.body > kMaxRecordedBody ? " held " + std::to_string(kMaxRecordedBody) : "";
+      EXPECT_EQ(res.body, std::to_string(c.body) + held);
     }
   }
 }

@@ -78,5 +78,49 @@ TEST(JsonReader, ErrorsCarryTextReadSoFar) {
   EXPECT_NE(d.error().message.find("exceeded max depth"), std::string::npos);
 }
 
+// Text that is not UTF-8 is decoded as JSON decoders do: each bad byte, and each escape
+// of a lone surrogate, becomes U+FFFD; everything else stays as written.
+TEST(JsonReader, RepairsTextThatIsNotUtf8) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string json;  // the string member "s"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid text",
+       "\"a\xE4\xB8\xAD"
+       "b\"",
+       "a\xE4\xB8\xAD"
+       "b"},
+      {"a stray byte",
+       "\"a\xFF"
+       "b\"",
+       "a" + kFffd + "b"},
+      {"a cut sequence, byte by byte", "\"\xE4\xB8\"", kFffd + kFffd},
+      {"an encoded surrogate", "\"\xED\xA0\x80\"", kFffd + kFffd + kFffd},
+      {"a lone high surrogate", R"("a\ud800b")", "a" + kFffd + "b"},
+      {"a lone low surrogate", R"("\udc00")", kFffd},
+      {"a high surrogate before another escape", R"("\uD800\u0041")", kFffd + "A"},
+      {"two highs, then a low", R"("\ud800\ud83d\ude00")", kFffd + "\xF0\x9F\x98\x80"},
+      {"a pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"an escaped backslash before u", R"("\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse("{\"s\":" + c.json + "}");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->Find("s")->text, c.want);
+  }
+  // A member name is repaired the same way.
+  auto v = Parse("{\"k\xFF\":1}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->members[0].first, "k" + kFffd);
+  // The error of a later fault still shows the text as it was sent.
+  auto bad = Parse(R"({"s":"\ud800",)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.rfind(R"(string: `{"s":"\ud800",`)", 0), 0u) << bad.error().message;
+}
+
 }  // namespace
 }  // namespace platform::json

@@ -232,6 +232,44 @@ TEST(RequestLog, AnUnreadBodyIsCutInTheDocument) {
             std::string::npos);
 }
 
+// The form stage reads a form body of either kind, so none of it is left for "mdescribe";
+// a body larger than anything holds (no MaxBytes) is read, counted and cut in the document.
+TEST(RequestLog, FormBodiesAreReadAndHugeBodiesCounted) {
+  LoggedService s(3, "ExcludeRoute: []\n", "MaxBytes: 0\n");
+  ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers user = {{"userId", "u"}, {"appId", "a"}};
+  auto with = [&](const char* ctype) {
+    Headers h = user;
+    h.emplace_back("Content-Type", ctype);
+    return h;
+  };
+  EXPECT_EQ(testkit::HttpDo(s.files.port, "POST", "/katn/base/getLabel",
+                            with("application/x-www-form-urlencoded"), "a=1&b=2")
+                .status,
+            200);
+  EXPECT_EQ(
+      testkit::HttpDo(s.files.port, "POST", "/katn/base/getLabel",
+                      with("multipart/form-data; boundary=zz"),
+                      "--zz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--zz--\r\n")
+          .status,
+      200);
+  const size_t huge = 40u << 20;
+  EXPECT_EQ(testkit::HttpDo(s.files.port, "POST", "/katn/base/getLabel", with("text/plain"),
+                            std::string(huge, 'h'), true, 60s)
+                .status,
+            200);
+  auto docs = s.WaitForDocs(3, 10s);
+  ASSERT_EQ(docs.size(), 3u) << s.proc->err();
+  std::string all = docs[0] + docs[1] + docs[2];
+  size_t empty = 0;
+  for (const auto& d : docs) empty += d.find(R"("mdescribe" : "")") != std::string::npos;
+  EXPECT_EQ(empty, 2u) << all;
+  EXPECT_NE(
+      all.find(std::string(65536, 'h') + "...[cut: " + std::to_string(huge) + R"( bytes in all]")"),
+      std::string::npos);
+}
+
 TEST(RequestLog, ABodyCutShortByTheTimeLimitIsStillRecorded) {
   LoggedService s(1, "ExcludeRoute: []\n", "Timeout: 300\n");
   ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();

@@ -164,17 +164,22 @@ TEST(RpcClient, MetricsExposition) {
   for (int i = 0; i < 2; ++i) {
     testkit::HttpDo(files.port, "POST", "/katn/base/getLabel", kUser, "{}");
   }
+  // Calls the breaker refuses never reach the backend but are counted all the same, under
+  // the code of an error that carries no gRPC status: Unknown.
+  backend.Set("ShowSearch", {"", 14, "down"});
+  int refused = 0;
+  for (int i = 0; i < 200 && refused < 3; ++i) {
+    refused += ShowSearch(files.port).find("circuit breaker is open") != std::string::npos;
+  }
+  ASSERT_EQ(refused, 3);
   std::string text = testkit::HttpDo(metrics_port, "GET", "/metrics").body;
-  for (
-      const char* line : {
-          R"(rpc_client_requests_code_total{code="0",method="/tncol.tnbase/ShowSearch"} 3)",
-          R"(rpc_client_requests_code_total{code="5",method="/tncol.tnbase/GetLabelAction"} 2)",
-          R"(rpc_client_requests_duration_ms_count{method="/tncol.tnbase/ShowSearch"} 3)",
-          R"(rpc_client_requests_duration_ms_count{method="/tncol.tnbase/GetLabelAction"} 2)",
-          R"(rpc_client_requests_duration_ms_bucket{method="/tncol.tnbase/ShowSearch",le="1000"} 3)",
-          R"(http_server_requests_code_total{code="200",path="/katn/base/showSearchScreen"} 3)",
-          R"(http_server_requests_code_total{code="200",path="/katn/base/getLabel"} 2)",
-      }) {
+  for (const char* line : {
+           R"(rpc_client_requests_code_total{code="0",method="/tncol.tnbase/ShowSearch"} 3)",
+           R"(rpc_client_requests_code_total{code="2",method="/tncol.tnbase/ShowSearch"} 3)",
+           R"(rpc_client_requests_code_total{code="5",method="/tncol.tnbase/GetLabelAction"} 2)",
+           R"(rpc_client_requests_duration_ms_count{method="/tncol.tnbase/GetLabelAction"} 2)",
+           R"(http_server_requests_code_total{code="200",path="/katn/base/getLabel"} 2)",
+       }) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << text;
   }
@@ -189,8 +194,8 @@ TEST(RpcClient, MetricsExposition) {
     ++rpc_lines;
     pos = end;
   }
-  // Per method: 9 buckets, count and sum, and one code.
-  EXPECT_EQ(rpc_lines, 2u * (9 + 2 + 1));
+  // Per method: 9 buckets, count and sum, and its codes (three for ShowSearch: 0, 14, 2).
+  EXPECT_EQ(rpc_lines, (9 + 2 + 3) + (9 + 2 + 1u));
 }
 
 TEST(RpcClient, NoInstanceRegisteredNamesTheKey) {

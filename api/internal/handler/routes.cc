@@ -43,7 +43,11 @@ RouteRow Row(
   auto make = [&binder, call](const svc::ServiceContext& svc) -> http::Handler {
     return [&svc, &binder, call](http::ExchangePtr ex) -> asio::awaitable<http::Response> {
       Record record{};
-      if (auto st = binder.Bind(*ex, record); !st) co_return ErrorReply(st.error().message);
+      if (auto st = co_await binder.Bind(*ex, record); !st) {
+        // A body that could not be read gets the frame's own answer, not a binding text.
+        if (ex->body_status && !*ex->body_status) co_return http::BodyRefusal(*ex, st.error());
+        co_return ErrorReply(st.error().message);
+      }
       Logic l;
       l.Logger = ex->logger;
       l.ctx = ex->ctx;

@@ -2,20 +2,19 @@
 
 #include <zlib.h>
 
+#include "platform/http/body.h"
+
 namespace platform::http::layers {
-namespace {
-
-// A gzip body inflates to at most this much; the binding reads no more anyway.
-constexpr size_t kMaxInflated = 8388608;
-
-}  // namespace
 
 Layer GzipDecode() {
   return [](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
     if (ex->req[bhttp::field::content_encoding].find("gzip") != std::string_view::npos) {
-      auto plain = Gunzip(ex->req.body(), kMaxInflated);
+      if (auto st = co_await ReadBody(*ex); !st) co_return BodyRefusal(*ex, st.error());
+      // Binding reads no more than this of the decoded body.
+      auto plain = Gunzip(ex->req.body(), kMaxJsonBody);
       if (!plain) co_return EmptyReply(bhttp::status::bad_request);
       ex->req.body() = std::move(*plain);
+      ex->body_size = ex->req.body().size();
     }
     co_return co_await next(ex);
   };

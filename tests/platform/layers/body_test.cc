@@ -1,5 +1,7 @@
 // The body's way in: its size check and read, then its gzip decoding.
 
+#include <limits>
+
 #include "platform/http/layers/body_limit.h"
 #include "platform/http/layers/gzip_decode.h"
 #include "platform/http/request_parser.h"
@@ -11,6 +13,7 @@ namespace {
 
 TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
   constexpr uint64_t kNotRead = 0;
+  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
   struct Case {
     const char* name;
     int64_t max_bytes;
@@ -19,6 +22,7 @@ TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
     bool cancelled;        // the time limit has answered, or the client has gone
     int want_status;       // 200: the inner layers ran
     uint64_t want_read_limit;
+    bool expect = false;  // the client waits for "100 Continue"
   };
   const Case cases[] = {
       {"declared too long", 100, "101", 0, false, 413, kNotRead},
@@ -26,10 +30,13 @@ TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
       {"no length declared", 100, nullptr, 0, false, 200, 100},
       {"read past the limit", 100, nullptr, 413, false, 413, 100},
       {"read failed", 100, "50", 400, false, 400, 100},
-      {"no limit set", 0, "99999999", 0, false, 200, kMaxBodyBytes},
-      {"limit above the memory cap", int64_t{1} << 40, nullptr, 0, false, 200, kMaxBodyBytes},
+      {"no limit set", 0, "99999999", 0, false, 200, kNone},
+      {"a limit above what is held", int64_t{1} << 40, nullptr, 0, false, 200, int64_t{1} << 40},
       {"cut short, answered already", 100, "50", 400, true, 200, 100},
       {"past the limit, answered already", 100, nullptr, 413, true, 413, 100},
+      // Whoever needs the body reads it, after asking for it.
+      {"waiting for 100 Continue", 100, "50", 0, false, 200, kNotRead, true},
+      {"waiting, declared too long", 100, "101", 0, false, 413, kNotRead, true},
   };
   Layer layer;
   std::string seen;
@@ -45,11 +52,12 @@ TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
     layer = BodyLimit(c.max_bytes);
     auto ex = NewExchange();
     if (c.declared) ex->req.set(bhttp::field::content_length, c.declared);
+    if (c.expect) ex->req.set(bhttp::field::expect, "100-continue");
     if (c.cancelled) ex->ctx->Cancel();
     uint64_t read_limit = kNotRead;
     Exchange* raw = ex.get();
-    ex->read_body = [raw, &c, &read_limit](uint64_t limit) -> asio::awaitable<Status> {
-      read_limit = limit;
+    ex->read_body = [raw, &c, &read_limit](const BodyPlan& plan) -> asio::awaitable<Status> {
+      read_limit = plan.limit;
       raw->req.body() = "part";
       if (c.read_error != 0) co_return Err(c.read_error, "read");
       raw->body_read = true;
@@ -59,11 +67,13 @@ TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
     EXPECT_EQ(out.status(), c.want_status);
     EXPECT_EQ(read_limit, c.want_read_limit);
     EXPECT_EQ(calls_, c.want_status == 200 ? 1 : 0);
-    if (calls_ == 1) {
+    if (calls_ == 1 && read_limit != kNotRead) {
       EXPECT_EQ(seen, "part");
     }
-    // A body left unread, or read in part, leaves the connection unfit for another request.
-    EXPECT_EQ(ex->close_after, c.want_read_limit == kNotRead || c.read_error != 0);
+    // A body left unread (but for one not asked for yet), or read in part, leaves the
+    // connection unfit for another request.
+    EXPECT_EQ(ex->close_after,
+              (c.want_read_limit == kNotRead && c.want_status != 200) || c.read_error != 0);
   }
 }
 
