@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "mongodb/bson_writer.h"
 #include "mongodb/saver.h"
 #include "platform/http/limits.h"
 #include "platform/json/writer.h"
@@ -60,19 +61,27 @@ std::string FirstLabel(std::string_view text, const Label* table, size_t n) {
 
 }  // namespace
 
-std::string GetIp(const RequestRecord* req) {
-  if (!req) return "";
-  for (std::string_view v : {req->x_forwarded_for, req->http_client_ip, req->remote_addr}) {
-    if (v != "unknown" && !Blank(v)) return std::string(v);
+namespace {
+
+// The client address of GetIp, as a view into the record.
+std::string_view ClientAddress(const RequestRecord& req) {
+  for (std::string_view v : {req.x_forwarded_for, req.http_client_ip, req.remote_addr}) {
+    if (v != "unknown" && !Blank(v)) return v;
   }
   // The peer address without its port (an IPv6 address without its brackets).
-  std::string_view peer = req->peer;
+  std::string_view peer = req.peer;
   size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos) return "";
-  std::string host(peer.substr(0, colon));
+  std::string_view host = peer.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   return host;
+}
+
+}  // namespace
+
+std::string GetIp(const RequestRecord* req) {
+  return req ? std::string(ClientAddress(*req)) : std::string();
 }
 
 std::string GetOS(std::string_view useros) {
@@ -134,36 +143,51 @@ void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
     split_at = now;
   }
   std::string_view agent = r.user_agent;
+  // Clients send the same few user agents over and over: their labels are kept per thread.
+  thread_local std::string labelled_agent = "\x01";  // matches no header value
+  thread_local std::string os, browse;
+  if (agent != labelled_agent) {
+    os = GetOS(agent);
+    browse = GetBrowse(agent);
+    labelled_agent.assign(agent);
+  }
 
-  using A = common::Any;
-  using platform::json::RepairUtf8;
-  mongodb::Document doc;
-  doc.reserve(15);
-  auto add = [&doc](const char* key, A value) { doc.emplace_back(key, std::move(value)); };
-  add("date", A::Int(static_cast<int64_t>(now), A::Type::kInt64));
-  add("ip", A::Text(RepairUtf8(GetIp(&r))));
-  add("refer", A::Text(RepairUtf8(r.referer)));
-  add("year", A::Int(tm.tm_year + 1900, A::Type::kInt32));
-  add("month", A::Int(tm.tm_mon + 1, A::Type::kInt32));
-  add("day", A::Int(tm.tm_mday, A::Type::kInt32));
-  add("hour", A::Int(tm.tm_hour, A::Type::kInt32));
-  add("minutes", A::Int(tm.tm_min, A::Type::kInt32));
-  add("mdescribe",
-      A::Text(Describe(r.unread_body, std::max<uint64_t>(r.unread_size, r.unread_body.size()))));
-  add("client", A::Text(RepairUtf8(agent)));
-  add("os", A::Text(GetOS(agent)));
-  add("browse", A::Text(GetBrowse(agent)));
-  add("method", A::Text(std::string(r.method)));
-  add("url", A::Text(RepairUtf8(r.target)));
-  add("userid", A::Text(RepairUtf8(r.user_id)));
-
-  // Encoded (and given its `_id`) here, outside the lock.
-  std::string encoded = mongodb::Batch::Encode(doc);
+  // Without a database no document is kept: only the count, for the drop's line.
+  std::string encoded;
+  if (saver_) {
+    encoded.reserve(320 + r.user_agent.size() + r.target.size() +
+                    std::min<size_t>(r.unread_body.size(), kMaxDescribe));
+    unsigned char oid[12];
+    mongodb::NewObjectId(oid);
+    mongodb::BsonWriter doc(encoded);
+    doc.Oid("_id", oid);
+    doc.Int64("date", static_cast<int64_t>(now));
+    doc.Text("ip", ClientAddress(r));
+    doc.Text("refer", r.referer);
+    doc.Int32("year", tm.tm_year + 1900);
+    doc.Int32("month", tm.tm_mon + 1);
+    doc.Int32("day", tm.tm_mday);
+    doc.Int32("hour", tm.tm_hour);
+    doc.Int32("minutes", tm.tm_min);
+    doc.Text("mdescribe",
+             Describe(r.unread_body, std::max<uint64_t>(r.unread_size, r.unread_body.size())));
+    doc.Text("client", agent);
+    doc.Text("os", os);
+    doc.Text("browse", browse);
+    doc.Text("method", r.method);
+    doc.Text("url", r.target);
+    doc.Text("userid", r.user_id);
+    doc.End();
+  }
   mongodb::Batch full;
   {
     std::lock_guard lk(saveLogsLock);
     auto& list = arr[tableName];
-    list.AppendEncoded(encoded);
+    if (saver_) {
+      list.AppendEncoded(encoded);
+    } else {
+      list.AppendCounted();
+    }
     if (static_cast<int64_t>(list.size()) >= c) full = std::exchange(list, {});
   }
   if (!full.empty()) StartSave(tableName, std::move(full));

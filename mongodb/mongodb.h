@@ -32,8 +32,10 @@ class Batch {
   static std::string Encode(const Document& doc);
 
   void Append(const Document& doc) { AppendEncoded(Encode(doc)); }
-  // One document as Encode gave it.
+  // One document as Encode (or a BsonWriter) gave it.
   void AppendEncoded(std::string_view bson);
+  // A document counted but not kept: there is no database to send it to.
+  void AppendCounted() { ++count_; }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Memory held by the documents (what a buffer of batches is bounded by).

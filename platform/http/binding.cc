@@ -9,18 +9,6 @@
 namespace platform::http::binding {
 namespace {
 
-// Canonical header form: first letter and every letter after "-" upper case.
-std::string Canonical(const std::string& name) {
-  std::string out = name;
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::string Mismatch(const std::string& name) { return "error: type mismatch for field " + name; }
 
 }  // namespace
@@ -44,12 +32,12 @@ asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& field
   // Headers.
   for (const Field& f : fields) {
     if (f.source != Source::kHeader) continue;
-    std::string canon = Canonical(f.name);
-    auto range = req.equal_range(canon);
-    size_t n = static_cast<size_t>(std::distance(range.first, range.second));
-    if (n > 1) co_return Err("error: the value in map is not string, but slice");
-    if (n == 1) {
-      f.set_text(record, std::string(range.first->value()));
+    // Names match without regard to case, as their canonical forms would.
+    auto first = req.find(f.name);
+    if (first != req.end() && req.count(f.name) > 1)
+      co_return Err("error: the value in map is not string, but slice");
+    if (first != req.end()) {
+      f.set_text(record, std::string((*first).value()));
     } else if (f.presence == Presence::kDefault) {
       f.set_text(record, f.default_value);
     } else if (f.presence == Presence::kRequired) {

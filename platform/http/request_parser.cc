@@ -70,11 +70,11 @@ void RequestParser::on_request_impl(bhttp::verb method, beast::string_view metho
   if (method_str.size() + target.size() > kMaxRequestLine)
     return Refuse(400, "request line too long", ec);
   try {
-    req_.target(target);
+    req_.target(std::string_view(target.data(), target.size()));
     if (method != bhttp::verb::unknown) {
       req_.method(method);
     } else {
-      req_.method_string(method_str);
+      req_.method_string(std::string_view(method_str.data(), method_str.size()));
     }
     req_.version(version);
   } catch (const std::exception& e) {
@@ -100,7 +100,8 @@ void RequestParser::on_field_impl(bhttp::field name, beast::string_view name_str
       has_transfer_encoding_ = true;
       transfer_encoding_.append(value.data(), value.size()).push_back(',');
     }
-    req_.insert(name, name_string, value);
+    req_.insert(name, std::string_view(name_string.data(), name_string.size()),
+                std::string_view(value.data(), value.size()));
   } catch (const std::exception& e) {
     Refuse(400, e.what(), ec);
   }

@@ -66,34 +66,6 @@ std::string PeerText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The status line and header fields as they go on the wire, written together with the
-// body in one gather: Beast's serializer composes a dozen buffer views for the same bytes.
-std::string WireHeader(const Response& res) {
-  std::string h;
-  h.reserve(160);
-  unsigned v = res.version(), code = res.result_int();
-  h += "HTTP/";
-  h += static_cast<char>('0' + v / 10);
-  h += '.';
-  h += static_cast<char>('0' + v % 10);
-  h += ' ';
-  h += static_cast<char>('0' + code / 100 % 10);
-  h += static_cast<char>('0' + code / 10 % 10);
-  h += static_cast<char>('0' + code % 10);
-  h += ' ';
-  beast::string_view reason = res.reason();
-  h += reason.empty() ? bhttp::obsolete_reason(res.result()) : reason;
-  h += "\r\n";
-  for (const auto& f : res) {
-    h += f.name_string();
-    h += ": ";
-    h += f.value();
-    h += "\r\n";
-  }
-  h += "\r\n";
-  return h;
-}
-
 // Whether the client has gone: the connection was reset, or the client shut its side
 // with nothing of a next request waiting (pipelined bytes, in the socket or already in
 // our buffer, are not a departure). Over TLS waiting bytes may be the close_notify
@@ -204,7 +176,9 @@ void StartWatch(const std::shared_ptr<Conn<Stream>>& conn, const ExchangePtr& ex
 template <class Stream>
 asio::awaitable<beast::error_code> Write(Conn<Stream>& conn, Response& res) {
   res.prepare_payload();
-  std::string head = WireHeader(res);
+  std::string head;
+  head.reserve(160);
+  res.AppendHead(head);
   std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
   auto [ec, n] = co_await asio::async_write(conn.stream, wire, kUseTuple);
   co_return ec;
@@ -264,9 +238,9 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       table->in_flight->fetch_add(1, std::memory_order_acq_rel);
       ex->in_flight = table->in_flight;
       ex->peer = peer;
-      // The parser keeps what it needs to read the body in its own state, so the header
-      // can move out instead of being copied field by field.
-      ex->req.base() = std::move(parser->get().base());
+      // The parser keeps what it needs to read the body in its own state, so the head
+      // moves out; the body, when read, follows.
+      ex->req = std::move(parser->get());
       conn->current = ex;
       std::weak_ptr<Exchange> weak = ex;
       ex->client_gone = [conn] { return conn->ClientGone(); };
@@ -296,8 +270,16 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
             pec = wec;
           }
           if (!pec) {
-            auto [ec, n] = co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
-            pec = ec;
+            // The read ends when the request's context does (its deadline, a drain).
+            ex->ctx->OnCancel([conn] { Lowest(conn->stream).cancel(); });
+            if (ex->ctx->cancelled()) {
+              pec = asio::error::operation_aborted;
+            } else {
+              auto [ec, n] =
+                  co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
+              pec = ec;
+            }
+            ex->ctx->ClearOnCancel();
           }
           Lowest(conn->stream).expires_never();
           ex->body_pending = false;
@@ -499,9 +481,11 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (finished()) return true;
+  // Closed first: a request whose end the cancelling brings about at once must not get
+  // its answer out.
   table->Post([](ConnBase& c) {
-    if (auto ex = c.current.lock()) ex->ctx->Cancel();
     c.Close();
+    if (auto ex = c.current.lock()) ex->ctx->Cancel();
   });
   auto grace = SteadyClock::now() + kCutGrace;
   while (table->in_flight->load() > 0 && SteadyClock::now() < grace) {

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -14,6 +12,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/http/message.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -21,9 +20,6 @@ namespace platform::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-using Request = bhttp::request<bhttp::string_body>;
-using Response = bhttp::response<bhttp::string_body>;
 
 // How a body is read: past `limit` bytes it is refused (413); its first `hold` bytes are
 // kept in req.body(), the rest is counted and dropped as it arrives; `tap`, when set,
