@@ -53,7 +53,14 @@ asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& field
     std::string_view text = req.body();
     if (text.size() > kMaxJsonBody) text = text.substr(0, kMaxJsonBody);
     ex.body_consumed = text.size();
-    auto parsed = json::Parse(text);
+    // Only the members some field reads are built.
+    const std::function<bool(std::string_view)> wanted = [&fields](std::string_view name) {
+      for (const Field& f : fields) {
+        if (f.source == Source::kJson && f.name == name) return true;
+      }
+      return false;
+    };
+    auto parsed = json::ParseMembers(text, &wanted);
     if (!parsed) co_return parsed.error();
     if (!parsed->is_object()) {
       const char* kinds[] = {"null", "string", "number", "bool", "object", "array"};

@@ -2,6 +2,22 @@
 
 namespace platform::http {
 
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/' || (p.size() > 1 && p.back() == '/')) return false;
+  // No empty, "." or ".." segment.
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.empty()) return p.size() == 1;
+    if (rest.front() == '/') return false;
+    if (rest.front() == '.') {
+      size_t dots = rest.size() > 1 && rest[1] == '.' ? 2 : 1;
+      if (rest.size() == dots || rest[dots] == '/') return false;
+    }
+  }
+  return true;
+}
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
@@ -62,7 +78,7 @@ void Router::Add(const std::string& method, const std::string& path, Handler h) 
   by_path_[path][method] = std::move(h);
 }
 
-Router::Match Router::Find(const std::string& method, const std::string& clean_path) const {
+Router::Match Router::Find(std::string_view method, std::string_view clean_path) const {
   auto it = by_path_.find(clean_path);
   if (it == by_path_.end()) return {Outcome::kNotFound, nullptr, {}};
   auto m = it->second.find(method);

@@ -13,6 +13,9 @@ namespace platform::http {
 // path of the absolute form ("http://host:port/path?query") that forward proxies send.
 std::string_view TargetPath(std::string_view target);
 
+// Whether CleanPath would leave `path` as it is.
+bool IsClean(std::string_view path);
+
 // Repeated slashes become one, "." and ".." resolve, a trailing slash goes.
 std::string CleanPath(std::string_view path);
 
@@ -30,10 +33,11 @@ class Router {
     const Handler* handler = nullptr;
     std::string allow;  // for kMethodNotAllowed: the methods joined by ", "
   };
-  Match Find(const std::string& method, const std::string& clean_path) const;
+  Match Find(std::string_view method, std::string_view clean_path) const;
 
  private:
-  std::map<std::string, std::map<std::string, Handler>> by_path_;  // path -> method -> handler
+  // path -> method -> handler; looked up by views
+  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> by_path_;
 };
 
 }  // namespace platform::http

@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -82,7 +83,7 @@ bool PeerGone(int fd, bool tls, bool next_request_buffered) {
 
 // What the listener's drain needs of a connection, whatever its stream. The members are
 // used on the connection's executor only.
-struct ConnBase {
+struct ConnBase : std::enable_shared_from_this<ConnBase> {
   explicit ConnBase(asio::any_io_executor e) : executor(std::move(e)) {}
   virtual ~ConnBase() = default;
   virtual void Close() = 0;
@@ -103,8 +104,9 @@ struct Conn : ConnBase {
   }
   Stream stream;
   beast::flat_buffer buf{kMaxBuffered};
-  asio::cancellation_signal watch;  // ends the departure watch of the request in progress
-  uint64_t watch_epoch = 0;         // changes when a request's watch ends
+  std::optional<RequestParser> parser;  // of the request in progress
+  asio::cancellation_signal watch;      // ends the departure watch of the request in progress
+  uint64_t watch_epoch = 0;             // changes when a request's watch ends
   bool tls;
 };
 
@@ -169,8 +171,9 @@ void Watch(std::shared_ptr<Conn<Stream>> conn, std::weak_ptr<Exchange> weak, int
 // Watches the connection from the end of the request's input to its reply, so that a
 // client that leaves cancels the request's context at once (also when it left before).
 template <class Stream>
-void StartWatch(const std::shared_ptr<Conn<Stream>>& conn, const ExchangePtr& ex) {
-  Watch(conn, std::weak_ptr<Exchange>(ex), 0);
+void StartWatch(Conn<Stream>& conn, const ExchangePtr& ex) {
+  Watch(std::static_pointer_cast<Conn<Stream>>(conn.shared_from_this()),
+        std::weak_ptr<Exchange>(ex), 0);
 }
 
 template <class Stream>
@@ -203,6 +206,60 @@ asio::awaitable<void> CloseConn(std::shared_ptr<Conn<Stream>> conn, bool linger)
   s.close();
 }
 
+// Reads the body of the request in progress on `conn` by `plan` (see Exchange::read_body).
+template <class Stream>
+asio::awaitable<Status> ReadConnBody(Conn<Stream>& conn, Exchange& ex, BodyPlan plan) {
+  if (ex.body_read) co_return Status{};
+  RequestParser& parser = *conn.parser;
+  parser.set_body_limit(plan.limit);
+  parser.set_body_hold(plan.hold);
+  parser.set_body_tap(plan.tap);
+  beast::error_code pec;
+  // A small body usually came in with the header: parse what is buffered first.
+  while (!parser.is_done() && conn.buf.size() > 0) {
+    size_t used = parser.put(conn.buf.data(), pec);
+    conn.buf.consume(used);
+    if (pec == bhttp::error::need_more) pec = {};
+    if (pec || used == 0) break;
+  }
+  if (!pec && !parser.is_done()) {
+    ex.body_pending = true;
+    Lowest(conn.stream).expires_after(kReadTimeout);
+    // A client that waits for the go-ahead gets it now that the body is wanted, unless it
+    // has sent some of the body already.
+    if (ExpectsContinue(ex.req) && parser.body_size() == 0) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(
+          conn.stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
+      pec = wec;
+    }
+    if (!pec) {
+      // The read ends when the request's context does (its deadline, a drain).
+      ex.ctx->OnCancel([c = &conn] { Lowest(c->stream).cancel(); });
+      if (ex.ctx->cancelled()) {
+        pec = asio::error::operation_aborted;
+      } else {
+        auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buf, parser, kUseTuple);
+        pec = ec;
+      }
+      ex.ctx->ClearOnCancel();
+    }
+    Lowest(conn.stream).expires_never();
+    ex.body_pending = false;
+  }
+  parser.set_body_tap(nullptr);  // it points into the caller's frame
+  ex.body_size = parser.body_size();
+  // What did arrive stays readable, for the request's record.
+  ex.req.body() = std::move(parser.get().body());
+  if (pec) {
+    int status = parser.refusal() ? parser.refusal()->code : BodyErrorStatus(pec);
+    co_return Err(status, pec.message());
+  }
+  ex.body_read = true;
+  StartWatch(conn, ex.shared_from_this());
+  co_return Status{};
+}
+
 template <class Stream>
 asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& dispatcher,
                             std::shared_ptr<ConnTable> table, std::string peer) {
@@ -218,13 +275,13 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       serving = !hec && !table->draining;
     }
     while (serving && !table->draining) {
-      auto parser = std::make_shared<RequestParser>();
+      RequestParser& parser = conn->parser.emplace();
       Lowest(conn->stream).expires_after(kIdleTimeout);
       conn->idle = true;
-      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, *parser, kUseTuple);
+      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, parser, kUseTuple);
       conn->idle = false;
       if (ec) {
-        if (Error why = HeadRefusal(*parser, ec); why.code != 0) {
+        if (Error why = HeadRefusal(parser, ec); why.code != 0) {
           Response res = Reply(static_cast<bhttp::status>(why.code), why.message);
           res.keep_alive(false);
           co_await Write(*conn, res);
@@ -240,68 +297,19 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       ex->peer = peer;
       // The parser keeps what it needs to read the body in its own state, so the head
       // moves out; the body, when read, follows.
-      ex->req = std::move(parser->get());
+      ex->req = std::move(parser.get());
       conn->current = ex;
-      std::weak_ptr<Exchange> weak = ex;
-      ex->client_gone = [conn] { return conn->ClientGone(); };
-      ex->read_body = [conn, parser, weak](const BodyPlan& plan) -> asio::awaitable<Status> {
-        auto ex = weak.lock();
-        if (!ex || ex->body_read) co_return Status{};
-        parser->set_body_limit(plan.limit);
-        parser->set_body_hold(plan.hold);
-        parser->set_body_tap(plan.tap);
-        beast::error_code pec;
-        // A small body usually came in with the header: parse what is buffered first.
-        while (!parser->is_done() && conn->buf.size() > 0) {
-          size_t used = parser->put(conn->buf.data(), pec);
-          conn->buf.consume(used);
-          if (pec == bhttp::error::need_more) pec = {};
-          if (pec || used == 0) break;
-        }
-        if (!pec && !parser->is_done()) {
-          ex->body_pending = true;
-          Lowest(conn->stream).expires_after(kReadTimeout);
-          // A client that waits for the go-ahead gets it now that the body is wanted,
-          // unless it has sent some of the body already.
-          if (ExpectsContinue(ex->req) && parser->body_size() == 0) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [wec, wn] = co_await asio::async_write(
-                conn->stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
-            pec = wec;
-          }
-          if (!pec) {
-            // The read ends when the request's context does (its deadline, a drain).
-            ex->ctx->OnCancel([conn] { Lowest(conn->stream).cancel(); });
-            if (ex->ctx->cancelled()) {
-              pec = asio::error::operation_aborted;
-            } else {
-              auto [ec, n] =
-                  co_await bhttp::async_read(conn->stream, conn->buf, *parser, kUseTuple);
-              pec = ec;
-            }
-            ex->ctx->ClearOnCancel();
-          }
-          Lowest(conn->stream).expires_never();
-          ex->body_pending = false;
-        }
-        parser->set_body_tap(nullptr);  // it points into the caller's frame
-        ex->body_size = parser->body_size();
-        // What did arrive stays readable, for the request's record.
-        ex->req.body() = std::move(parser->get().body());
-        if (pec) {
-          int status = parser->refusal() ? parser->refusal()->code : BodyErrorStatus(pec);
-          co_return Err(status, pec.message());
-        }
-        ex->body_read = true;
-        StartWatch(conn, ex);
-        co_return Status{};
-      };
-      if (parser->is_done()) StartWatch(conn, ex);
+      // Both live as long as the exchange is served, within this loop's turn.
+      Conn<Stream>* c = conn.get();
+      Exchange* e = ex.get();
+      ex->client_gone = [c] { return c->ClientGone(); };
+      ex->read_body = [c, e](const BodyPlan& plan) { return ReadConnBody(*c, *e, plan); };
+      if (parser.is_done()) StartWatch(*conn, ex);
 
       Response res = co_await dispatcher.Dispatch(ex);
       conn->watch.emit(asio::cancellation_type::terminal);
       ++conn->watch_epoch;
-      bool body_done = ex->body_read || parser->is_done();
+      bool body_done = ex->body_read || parser.is_done();
       bool keep_alive = ex->req.keep_alive() && !ex->close_after && body_done && !table->draining;
       res.version(ex->req.version());
       res.keep_alive(keep_alive);
@@ -311,8 +319,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
         break;
       }
       if (!keep_alive) {
-        // No lingering while the time limit's task still reads the body: closing ends it.
-        linger = !body_done && !ex->body_pending;
+        linger = !body_done;
         break;
       }
       if (conn->buf.capacity() > kKeptBuffer && conn->buf.size() == 0) conn->buf.shrink_to_fit();
@@ -557,7 +564,11 @@ asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {
     ex->close_after = true;
     co_return Reply(bhttp::status::bad_request, "400 Bad Request");
   }
-  auto match = router_.Find(std::string(ex->req.method_string()), CleanPath(ex->path));
+  // Most paths arrive clean and are looked up as they are.
+  std::string cleaned;
+  std::string_view path = ex->path;
+  if (!IsClean(path)) path = cleaned = CleanPath(path);
+  auto match = router_.Find(ex->req.method_string(), path);
   switch (match.outcome) {
     case Router::Outcome::kFound:
       co_return co_await (*match.handler)(ex);

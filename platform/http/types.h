@@ -32,7 +32,7 @@ struct BodyPlan {
 
 // One request on its way through the layers. Shared, because the time limit lets the
 // inner layers run on after the client has had its answer.
-struct Exchange {
+struct Exchange : std::enable_shared_from_this<Exchange> {
   Exchange() = default;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/json/writer.h"
@@ -26,26 +27,33 @@ const Value* Value::Find(std::string_view key) const {
 
 namespace {
 
-// Builds a Value tree from SAX events, keeping number text exactly as written.
+// Builds a Value tree from SAX events, keeping number text exactly as written. With a
+// `keep` test, members of the root object that fail it are read (so the text is still
+// checked whole) but not built.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
+  explicit TreeBuilder(const std::function<bool(std::string_view)>* keep) : keep_(keep) {}
+
   Value root;
   bool too_deep = false;
 
-  bool Null() { return Put(Value{}); }
+  bool Null() { return Skipped() || Put(Value{}); }
   bool Bool(bool b) {
+    if (Skipped()) return true;
     Value v;
     v.kind = Value::Kind::kBool;
     v.text = b ? "true" : "false";
     return Put(std::move(v));
   }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    if (Skipped()) return true;
     Value v;
     v.kind = Value::Kind::kNumber;
     v.text.assign(s, n);
     return Put(std::move(v));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (Skipped()) return true;
     Value v;
     v.kind = Value::Kind::kString;
     v.text = Text(s, n);
@@ -53,6 +61,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
   bool StartObject() { return Open(Value::Kind::kObject); }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (skipping_ > 0) return true;
+    if (keep_ && stack_.size() == 1 && !(*keep_)(std::string_view(s, n))) {
+      skip_value_ = true;
+      return true;
+    }
     stack_.back()->members.emplace_back(Text(s, n), Value{});
     return true;
   }
@@ -68,6 +81,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return IsUtf8(text) ? std::string(text) : RepairUtf8(text);
   }
 
+  // Whether a scalar belongs to a member that is not built.
+  bool Skipped() {
+    if (skipping_ > 0) return true;
+    if (!skip_value_) return false;
+    skip_value_ = false;
+    return true;
+  }
+
   Value* Slot() {
     if (stack_.empty()) return &root;
     Value* top = stack_.back();
@@ -80,9 +101,14 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool Open(Value::Kind kind) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+    if (static_cast<int>(stack_.size()) + skipping_ >= kMaxDepth) {
       too_deep = true;
       return false;
+    }
+    if (skipping_ > 0 || skip_value_) {
+      skip_value_ = false;
+      ++skipping_;
+      return true;
     }
     Value* slot = Slot();
     slot->kind = kind;
@@ -90,11 +116,18 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool Close() {
-    stack_.pop_back();
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
     return true;
   }
 
+  const std::function<bool(std::string_view)>* keep_;
   std::vector<Value*> stack_;
+  int skipping_ = 0;         // containers open inside a member that is not built
+  bool skip_value_ = false;  // the next value is a member's that is not built
 };
 
 int Hex4(std::string_view s, size_t at) {
@@ -147,8 +180,11 @@ std::string ReplaceLoneSurrogates(std::string_view text) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  TreeBuilder builder;
+Result<Value> Parse(std::string_view text) { return ParseMembers(text, nullptr); }
+
+Result<Value> ParseMembers(std::string_view text,
+                           const std::function<bool(std::string_view)>* keep) {
+  TreeBuilder builder(keep);
   rapidjson::Reader reader;
   // The reader refuses a lone surrogate escape, which JSON decoders take as U+FFFD.
   std::string repaired;

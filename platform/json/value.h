@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +41,10 @@ inline constexpr int kMaxDepth = 10000;
 // Parses one JSON value at the start of `text`; anything after it is ignored.
 // The error text has the form "string: `<text read so far>`, error: `<reason>`".
 Result<Value> Parse(std::string_view text);
+
+// The same, building of the root object only the members whose name passes `keep` (all
+// when it is null); the others are still read, so a fault anywhere fails the parse.
+Result<Value> ParseMembers(std::string_view text,
+                           const std::function<bool(std::string_view)>* keep);
 
 }  // namespace platform::json

@@ -17,10 +17,18 @@ TEST(CleanPath, Table) {
       {"/../..", "/"},
       {"", "/"},
       {"//", "/"},
+      {"/", "/"},
+      {"/.", "/"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"/.hidden/..b/c.", "/.hidden/..b/c."},
+      {"a/b", "/a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CleanPath(c.in), c.out);
+    // The shortcut for paths that need no cleaning agrees.
+    EXPECT_EQ(IsClean(c.in), std::string(c.in) == c.out);
   }
 }
 
