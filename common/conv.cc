@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/json/decode_errors.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
@@ -134,25 +135,6 @@ platform::Result<std::string> Marshal(const Any& a) {
   return platform::Err("json: unsupported type");
 }
 
-const char* KindWord(const platform::json::Value& v) {
-  using K = platform::json::Value::Kind;
-  switch (v.kind) {
-    case K::kObject:
-      return "object";
-    case K::kArray:
-      return "array";
-    case K::kNumber:
-      return "number";
-    case K::kBool:
-      return "bool";
-    case K::kString:
-      return "string";
-    case K::kNull:
-      return "null";
-  }
-  return "value";
-}
-
 }  // namespace
 
 int64_t IntAllDef(const Any& num, int64_t default_num) {
@@ -215,31 +197,29 @@ platform::Status Bind(const Any& data, BindTarget ret) {
 
   auto text = Marshal(data);
   std::string json = text ? *text : std::string();
+  namespace pj = platform::json;
+  using K = pj::Value::Kind;
   std::string err;
-  auto parsed = platform::json::Parse(json);
-  using K = platform::json::Value::Kind;
+  auto parsed = pj::Parse(json);
   if (json.empty()) {
-    err = "unexpected end of JSON input";
+    err = pj::kEndedEarly;
   } else if (!parsed) {
-    err = "invalid character in JSON input";
+    err = pj::kNotJson;
   } else if (parsed->kind == K::kNull) {
     // null leaves the target as it is
   } else if (ret.text) {
     if (parsed->kind == K::kString) {
-      *ret.text = platform::json::RepairUtf8(parsed->text);
+      *ret.text = pj::RepairUtf8(parsed->text);
     } else {
-      err = std::string("json: cannot unmarshal ") + KindWord(*parsed) +
-            " into Go value of type string";
+      err = pj::CannotDecode(parsed->kind, pj::kIntoText);
     }
   } else if (parsed->kind != K::kArray) {
-    err = std::string("json: cannot unmarshal ") + KindWord(*parsed) +
-          " into Go value of type []string";
+    err = pj::CannotDecode(parsed->kind, pj::kIntoTextList);
   } else {
     std::vector<std::string> out;
     for (const auto& item : parsed->items) {
       if (item.kind != K::kString) {
-        err = std::string("json: cannot unmarshal ") + KindWord(item) +
-              " into Go struct field of type string";
+        err = pj::CannotDecode(item.kind, pj::kIntoTextListItem);
         break;
       }
       out.push_back(item.text);

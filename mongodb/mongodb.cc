@@ -1,13 +1,11 @@
 #include "mongodb/mongodb.h"
 
-#include <execinfo.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <string_view>
-#include <thread>
 
 #include "platform/log/log.h"
 
@@ -54,24 +52,6 @@ void AppendAny(bson_t* doc, const std::string& key, const common::Any& v) {
     default:
       bson_append_utf8(doc, k, len, v.s.data(), static_cast<int>(v.s.size()));
   }
-}
-
-// Reports a fault with the stack at the catcher, one "%v,%v" line per level written by
-// a short task of its own (the lines may come in any order).
-void Catch(const std::string& what) {
-  platform::log::StdLog(what);
-  void* frames[32];
-  int n = backtrace(frames, 32);
-  char** names = backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    std::string name = names ? names[i] : "?";
-    std::string where = name.substr(0, name.find('('));
-    std::string offset = name.find('(') == std::string::npos ? "" : name.substr(name.find('('));
-    std::thread([where, offset] {
-      std::fprintf(stderr, "%s,%s\n", where.c_str(), offset.c_str());
-    }).detach();
-  }
-  std::free(names);
 }
 
 // The parts of a bulk write's reply that say what became of each document.
@@ -134,6 +114,79 @@ BulkReply ReadReply(const bson_t* reply) {
     r.write_errors.push_back(std::move(we));
   }
   return r;
+}
+
+// What one save holds, given back however it ends.
+struct Handles {
+  explicit Handles(mongoc_client_pool_t* p) : pool(p), client(mongoc_client_pool_pop(p)) {}
+  ~Handles() {
+    bson_destroy(&reply);
+    if (bulk) mongoc_bulk_operation_destroy(bulk);
+    if (coll) mongoc_collection_destroy(coll);
+    mongoc_client_pool_push(pool, client);
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  mongoc_client_pool_t* pool;
+  mongoc_client_t* client;
+  mongoc_collection_t* coll = nullptr;
+  mongoc_bulk_operation_t* bulk = nullptr;
+  bson_t reply = BSON_INITIALIZER;
+};
+
+// One unordered bulk insert of the documents `sent` names, and what became of each.
+SaveOutcome Insert(mongoc_client_pool_t* pool, const std::string& db, const std::string& c,
+                   const std::vector<std::string_view>& docs, const std::vector<size_t>& sent,
+                   bool again) {
+  SaveOutcome out;
+  Handles h(pool);
+  h.coll = mongoc_client_get_collection(h.client, db.c_str(), c.c_str());
+  bson_t opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&opts, "ordered", false);
+  h.bulk = mongoc_collection_create_bulk_operation_with_opts(h.coll, &opts);
+  bson_destroy(&opts);
+  // The database checks each document; a document it refuses is reported on its own.
+  bson_t insert_opts = BSON_INITIALIZER;
+  BSON_APPEND_BOOL(&insert_opts, "validate", false);
+  for (size_t i : sent) {
+    bson_t doc;
+    bson_init_static(&doc, reinterpret_cast<const uint8_t*>(docs[i].data()), docs[i].size());
+    mongoc_bulk_operation_insert_with_opts(h.bulk, &doc, &insert_opts, nullptr);
+  }
+  bson_destroy(&insert_opts);
+  bson_error_t err;
+  if (mongoc_bulk_operation_execute(h.bulk, &h.reply, &err) != 0) {
+    BulkReply r = ReadReply(&h.reply);
+    out.inserted = r.has_inserted ? r.inserted : static_cast<int64_t>(sent.size());
+    return out;
+  }
+  BulkReply r = ReadReply(&h.reply);
+  out.error = platform::Err(static_cast<int>(err.code), err.message);
+  platform::log::StdLog(std::string("mgo savebulk error: ") + err.message);
+  if (r.has_inserted) platform::log::StdLog("mgo savebulk size: " + std::to_string(r.inserted));
+  std::vector<bool> settled(sent.size(), false);
+  for (const auto& we : r.write_errors) {
+    if (we.index >= sent.size() || settled[we.index]) continue;
+    settled[we.index] = true;
+    bool duplicate = we.code == kDuplicateKey && (we.key_known ? we.id_key : again);
+    if (duplicate) {
+      ++out.duplicates;
+    } else {
+      out.refused.push_back({sent[we.index], we.code, we.message});
+    }
+  }
+  size_t accounted = r.write_errors.size() + static_cast<size_t>(std::max<int64_t>(r.inserted, 0));
+  if (accounted >= sent.size()) {
+    out.inserted = r.inserted;
+  } else {
+    // Not every document is accounted for: which of them were written is unknown, so they
+    // all go again and the written ones come back as duplicates of their `_id`.
+    for (size_t j = 0; j < sent.size(); ++j) {
+      if (!settled[j]) out.again.AppendEncoded(docs[sent[j]]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -221,63 +274,10 @@ void MongodbSim::Close() {
   shared_->cv.notify_one();
 }
 
-bool MongodbSim::SaveBulk(const std::string& c, const std::vector<Document>& docs) {
-  if (!shared_) {
-    Catch("runtime error: save on a MongoDB record that was never initialised");
-    return false;
-  }
-  Open();
-  struct Release {
-    MongodbSim* m;
-    ~Release() { m->Close(); }
-  } release{this};
-  try {
-    if (!shared_->pool)
-      throw std::runtime_error(
-          "runtime error: invalid memory address or nil pointer dereference (no MongoDB client)");
-    mongoc_client_t* client = mongoc_client_pool_pop(shared_->pool);
-    mongoc_collection_t* coll = mongoc_client_get_collection(client, DbName.c_str(), c.c_str());
-    bson_t opts = BSON_INITIALIZER;
-    BSON_APPEND_BOOL(&opts, "ordered", true);
-    mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, &opts);
-    bson_destroy(&opts);
-    for (const auto& d : docs) {
-      bson_t* doc = bson_new();
-      for (const auto& [k, v] : d) AppendAny(doc, k, v);
-      mongoc_bulk_operation_insert_with_opts(bulk, doc, nullptr, nullptr);
-      bson_destroy(doc);
-    }
-    bson_t reply;
-    bson_error_t err;
-    bool ok = mongoc_bulk_operation_execute(bulk, &reply, &err) != 0;
-    bool result = true;
-    if (!ok) {
-      std::string msg = err.message;
-      result = msg.find("duplicate") != std::string::npos;
-      platform::log::StdLog("mgo savebulk error: " + msg);
-      bson_iter_t it;
-      if (!bson_empty(&reply) && bson_iter_init_find(&it, &reply, "nInserted")) {
-        platform::log::StdLog("mgo savebulk size: " + std::to_string(bson_iter_as_int64(&it)));
-      }
-    }
-    bson_destroy(&reply);
-    mongoc_bulk_operation_destroy(bulk);
-    mongoc_collection_destroy(coll);
-    mongoc_client_pool_push(shared_->pool, client);
-    return result;
-  } catch (const std::exception& e) {
-    Catch(e.what());
-  } catch (...) {
-    Catch("unknown fault");
-  }
-  return false;
-}
-
-InsertOutcome MongodbSim::InsertBatch(const std::string& c, const Batch& batch, bool again) {
-  InsertOutcome out;
+SaveOutcome MongodbSim::SaveBulk(const std::string& c, const Batch& batch, bool again) {
+  SaveOutcome out;
   std::vector<std::string_view> docs = batch.Documents();
-  // The batch index of each insert of the bulk.
-  std::vector<size_t> sent;
+  std::vector<size_t> sent;  // the batch index of each insert of the bulk
   sent.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     if (docs[i].size() > kMaxDocumentBytes) {
@@ -290,74 +290,27 @@ InsertOutcome MongodbSim::InsertBatch(const std::string& c, const Batch& batch, 
     }
   }
   if (sent.empty()) return out;
-  auto resend = [&](const std::vector<bool>& settled) {
-    for (size_t j = 0; j < sent.size(); ++j) {
-      if (!settled[j]) out.again.AppendEncoded(docs[sent[j]]);
-    }
-  };
-  if (!shared_ || !shared_->pool) {
-    out.error = platform::Err("no MongoDB client");
-    resend(std::vector<bool>(sent.size(), false));
-    return out;
-  }
-  Open();
-  struct Release {
-    MongodbSim* m;
-    ~Release() { m->Close(); }
-  } release{this};
-
-  mongoc_client_t* client = mongoc_client_pool_pop(shared_->pool);
-  mongoc_collection_t* coll = mongoc_client_get_collection(client, DbName.c_str(), c.c_str());
-  bson_t opts = BSON_INITIALIZER;
-  BSON_APPEND_BOOL(&opts, "ordered", false);
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(coll, &opts);
-  bson_destroy(&opts);
-  // The database checks each document; a document it refuses is reported on its own.
-  bson_t insert_opts = BSON_INITIALIZER;
-  BSON_APPEND_BOOL(&insert_opts, "validate", false);
-  for (size_t i : sent) {
-    bson_t doc;
-    bson_init_static(&doc, reinterpret_cast<const uint8_t*>(docs[i].data()), docs[i].size());
-    mongoc_bulk_operation_insert_with_opts(bulk, &doc, &insert_opts, nullptr);
-  }
-  bson_destroy(&insert_opts);
-  bson_t reply;
-  bson_error_t err;
-  bool ok = mongoc_bulk_operation_execute(bulk, &reply, &err) != 0;
-  BulkReply r = ReadReply(&reply);
-  if (ok) {
-    out.inserted = r.has_inserted ? r.inserted : static_cast<int64_t>(sent.size());
-  } else {
-    out.error = platform::Err(static_cast<int>(err.code), err.message);
-    platform::log::StdLog(std::string("mgo savebulk error: ") + err.message);
-    if (!bson_empty(&reply) && r.has_inserted) {
-      platform::log::StdLog("mgo savebulk size: " + std::to_string(r.inserted));
-    }
-    std::vector<bool> settled(sent.size(), false);
-    for (const auto& we : r.write_errors) {
-      if (we.index >= sent.size() || settled[we.index]) continue;
-      settled[we.index] = true;
-      bool duplicate = we.code == kDuplicateKey && (we.key_known ? we.id_key : again);
-      if (duplicate) {
-        ++out.duplicates;
-      } else {
-        out.refused.push_back({sent[we.index], we.code, we.message});
-      }
-    }
-    size_t accounted =
-        r.write_errors.size() + static_cast<size_t>(std::max<int64_t>(r.inserted, 0));
-    if (accounted >= sent.size()) {
-      out.inserted = r.inserted;
-    } else {
-      // Not every document is accounted for: which of them were written is unknown, so
-      // they all go again and the written ones come back as duplicates of their `_id`.
-      resend(settled);
+  // The catcher: a fault ends this save, not the thread that runs it.
+  std::string fault = "no MongoDB client: the pool was never connected";
+  if (connected()) {
+    Open();
+    struct Release {
+      MongodbSim* m;
+      ~Release() { m->Close(); }
+    } release{this};
+    try {
+      SaveOutcome r = Insert(shared_->pool, DbName, c, docs, sent, again);
+      r.refused.insert(r.refused.begin(), out.refused.begin(), out.refused.end());
+      return r;
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown fault";
     }
   }
-  bson_destroy(&reply);
-  mongoc_bulk_operation_destroy(bulk);
-  mongoc_collection_destroy(coll);
-  mongoc_client_pool_push(shared_->pool, client);
+  platform::log::StdLog(fault);
+  out.error = platform::Err(fault);
+  for (size_t i : sent) out.again.AppendEncoded(docs[i]);
   return out;
 }
 

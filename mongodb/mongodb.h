@@ -49,8 +49,8 @@ class Batch {
   size_t count_ = 0;
 };
 
-// What became of the documents of one InsertBatch.
-struct InsertOutcome {
+// What became of the documents of one SaveBulk.
+struct SaveOutcome {
   struct Refusal {
     size_t index;  // in the batch
     int code;
@@ -61,10 +61,10 @@ struct InsertOutcome {
   int64_t duplicates = 0;
   // Documents the database refused for good; they are not sent again.
   std::vector<Refusal> refused;
-  // Documents whose fate is unknown (the database was not reached, or its reply was
-  // lost): to be sent again. Empty when every document is accounted for.
+  // Documents whose fate is unknown (the database was not reached, its reply was lost,
+  // or the save faulted): to be sent again. Empty when every document is accounted for.
   Batch again;
-  platform::Error error;  // the client's error, when there was one
+  platform::Error error;  // the client's error or the fault, when there was one
 };
 
 class MongodbSim {
@@ -86,16 +86,15 @@ class MongodbSim {
   void Open();
   void Close();
 
-  // One ordered bulk insert of `docs` into collection `c`: true when all were written
-  // or the failure is a duplicate key.
-  bool SaveBulk(const std::string& c, const std::vector<Document>& docs);
-
   // One unordered bulk insert of `batch` into collection `c`, under a save slot: the
-  // database goes on past a document it refuses, so one bad document costs only
-  // itself. A document larger than the database's limit is refused without being sent.
-  // `again` marks a batch sent before: a duplicate `_id` then means "already stored".
-  // Writes the same "mgo savebulk" lines as SaveBulk.
-  InsertOutcome InsertBatch(const std::string& c, const Batch& batch, bool again);
+  // database goes on past a document it refuses, so one bad document costs only itself.
+  // A document larger than the database's limit is refused without being sent. `again`
+  // marks a batch sent before: a duplicate `_id` then means "already stored".
+  // A failed write logs "mgo savebulk error: ..." and, when the database said how many
+  // it took, "mgo savebulk size: ..." on the standard log. A fault on the way (no client,
+  // or an exception) is reported there once, with its description, and leaves every
+  // document to be sent again.
+  SaveOutcome SaveBulk(const std::string& c, const Batch& batch, bool again);
 
  private:
   // What the copies of a record share: the client pool and the save slots.

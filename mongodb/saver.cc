@@ -18,7 +18,7 @@ constexpr auto kTick = 1s;
 constexpr size_t kQuotedRefusals = 3;
 
 std::string RefusalLine(const std::string& collection, size_t batch_size,
-                        const std::vector<InsertOutcome::Refusal>& refused) {
+                        const std::vector<SaveOutcome::Refusal>& refused) {
   std::string line = "request log: the database refused " + std::to_string(refused.size()) +
                      " of " + std::to_string(batch_size) + " documents for " + collection +
                      " (not sent again):";
@@ -86,7 +86,7 @@ void BulkSaver::Run() {
   bool probe = false;
   while (Next(&job, &probe)) {
     platform::log::StdLog("save..visit..log " + std::to_string(job.batch.size()));
-    InsertOutcome out = m_.InsertBatch(job.collection, job.batch, job.again);
+    SaveOutcome out = m_.SaveBulk(job.collection, job.batch, job.again);
     Finish(std::move(job), probe, std::move(out));
   }
 }
@@ -119,7 +119,7 @@ bool BulkSaver::Next(Job* job, bool* probe) {
   return true;
 }
 
-void BulkSaver::Finish(Job job, bool probe, InsertOutcome out) {
+void BulkSaver::Finish(Job job, bool probe, SaveOutcome out) {
   std::string refusal;
   if (!out.refused.empty()) {
     refusal = RefusalLine(job.collection, job.batch.size(), out.refused);

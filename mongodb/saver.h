@@ -81,7 +81,7 @@ class BulkSaver {
   void Run();
   // Takes the next job the state allows, or returns false when stopping.
   bool Next(Job* job, bool* probe);
-  void Finish(Job job, bool probe, InsertOutcome outcome);
+  void Finish(Job job, bool probe, SaveOutcome outcome);
   void Drop(const std::string& collection, size_t docs, const char* why);
   void ReportDrops(Clock::time_point now);  // with mu_ held
   std::chrono::milliseconds Jittered(std::chrono::milliseconds d);

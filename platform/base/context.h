@@ -14,7 +14,8 @@ class Tracer;
 
 // A request's context: its deadline, its cancellation and its trace identifiers, passed
 // from the handler through the logic to the backend call. Cancelling runs the canceller
-// of the operation in progress (for a backend call, ClientContext::TryCancel).
+// that the operation in progress registered: a backend call's ends the call at once and
+// resets its HTTP/2 stream, on the io thread that owns the stream.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

@@ -5,6 +5,7 @@
 
 #include "platform/config/schema.h"
 #include "platform/http/form.h"
+#include "platform/json/decode_errors.h"
 
 namespace platform::http::binding {
 namespace {
@@ -63,10 +64,7 @@ asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& field
     auto parsed = json::ParseMembers(text, &wanted);
     if (!parsed) co_return parsed.error();
     if (!parsed->is_object()) {
-      const char* kinds[] = {"null", "string", "number", "bool", "object", "array"};
-      co_return Err("string: `" + std::string(text) + "`, error: `json: cannot unmarshal " +
-                    kinds[static_cast<int>(parsed->kind)] +
-                    " into Go value of type map[string]interface {}`");
+      co_return Err(json::DecodeFailure(text, json::CannotDecode(parsed->kind, json::kIntoObject)));
     }
     body = std::move(*parsed);
   }

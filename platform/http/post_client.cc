@@ -13,26 +13,32 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace platform::http {
 namespace {
 
+namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxHead = 16384;
+constexpr uint32_t kMaxHead = 16384;
 // Bodies of answers larger than this are not read: the connection is closed instead.
-constexpr long long kMaxAnswerBody = 1 << 20;
+constexpr uint64_t kMaxAnswerBody = 1 << 20;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+// The answer to one post: its status, and whether the connection can carry the next.
+struct Answer {
+  int status = 0;
+  bool keep = false;
+};
+
+using AnswerParser = bhttp::response_parser<bhttp::string_body>;
+
+// The status of an answer whose status line has been read.
+int StatusOf(const AnswerParser& p) { return static_cast<int>(p.get().result_int()); }
 
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -177,6 +183,37 @@ struct PostClient::Conn {
     if (!n) return n.error();
     pending.append(buf, static_cast<size_t>(*n));
     return *n > 0;
+  }
+
+  // Reads the answer to the post just written. Once its head is in, the status stands:
+  // the body is read only to keep the connection, and a body that is cut short, malformed,
+  // larger than kMaxAnswerBody or running to the end of the stream costs the connection
+  // alone. `answered` tells whether any of it came.
+  Result<Answer> ReadAnswer(Clock::time_point deadline, bool& answered) {
+    AnswerParser parser;
+    parser.header_limit(kMaxHead);
+    parser.body_limit(kMaxAnswerBody);
+    parser.eager(true);
+    pending.clear();
+    for (;;) {
+      auto more = Read(deadline);
+      if (!more || !*more) {
+        if (parser.is_header_done()) return Answer{StatusOf(parser), false};
+        if (!more) return more.error();
+        return Err("connection closed before an answer");
+      }
+      answered = true;
+      boost::system::error_code ec;
+      pending.erase(0, parser.put(boost::asio::buffer(pending), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+      // A body over the limit may be refused by its declared length, before the head is
+      // done; the status line has been read by then.
+      bool head = parser.is_header_done() || ec == bhttp::error::body_limit;
+      if (ec && !head) return Err("not an HTTP answer: " + ec.message());
+      if (!head) continue;
+      bool keep = !ec && parser.keep_alive();
+      if (parser.is_done() || !keep) return Answer{StatusOf(parser), keep};
+    }
   }
 };
 
@@ -339,77 +376,20 @@ Status PostClient::Post(std::string_view content_type, std::string_view body,
     if (!conn_) {
       if (auto st = Connect(deadline); !st) return st;
     }
+    bool answered = false;
     Status sent = conn_->Write(head, deadline);
     if (sent) sent = conn_->Write(body, deadline);
-    // A kept connection the server closed in the meantime fails at once: once, a fresh
-    // one takes its place. A post that got any answer is never sent twice.
-    bool answered = false;
-    Status st = sent;
-    int status = 0;
-    bool keep = false;
-    if (st) {
-      conn_->pending.clear();
-      size_t end;
-      while ((end = conn_->pending.find("\r\n\r\n")) == std::string::npos) {
-        if (conn_->pending.size() > kMaxHead) {
-          st = Err("answer head too long");
-          break;
-        }
-        auto more = conn_->Read(deadline);
-        if (!more) {
-          st = more.error();
-          break;
-        }
-        if (!*more) {
-          st = Err("connection closed before an answer");
-          break;
-        }
-        answered = true;
-      }
-      if (st) {
-        std::string_view h(conn_->pending.data(), end);
-        // "HTTP/1.1 202 Accepted"
-        if (h.size() < 12 || h.substr(0, 5) != "HTTP/") {
-          st = Err("not an HTTP answer");
-        } else {
-          status = std::atoi(std::string(h.substr(9, 3)).c_str());
-          keep = h.substr(5, 3) == "1.1";
-          long long length = -1;
-          size_t pos = h.find("\r\n");
-          while (pos != std::string_view::npos) {
-            size_t next = h.find("\r\n", pos + 2);
-            std::string_view line = h.substr(
-                pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos) {
-              std::string name = Lower(line.substr(0, colon));
-              std::string value = Lower(line.substr(colon + 1));
-              value.erase(0, value.find_first_not_of(" \t"));
-              if (name == "content-length") length = std::atoll(value.c_str());
-              if (name == "connection" && value.find("close") != std::string::npos) keep = false;
-              if (name == "transfer-encoding") keep = false;  // not read: closed instead
-            }
-            pos = next;
-          }
-          if (length < 0 && status != 204 && status != 304) keep = false;
-          // Read the body so the connection can serve the next post.
-          if (keep && length > kMaxAnswerBody) keep = false;
-          size_t need = end + 4 + static_cast<size_t>(std::max(0LL, length));
-          while (keep && conn_->pending.size() < need) {
-            auto more = conn_->Read(deadline);
-            if (!more || !*more) keep = false;
-          }
-        }
-      }
-    }
-    if (!st) {
+    Result<Answer> answer = sent ? conn_->ReadAnswer(deadline, answered) : sent.error();
+    if (!answer) {
       Close();
+      // A kept connection the server closed in the meantime fails at once: once, a fresh
+      // one takes its place. A post that got any answer is never sent twice.
       if (reused && attempt == 0 && !answered) continue;
-      return st;
+      return answer.error();
     }
-    if (!keep) Close();
-    if (status < 200 || status > 299) {
-      return Err(status, "status " + std::to_string(status));
+    if (!answer->keep) Close();
+    if (answer->status < 200 || answer->status > 299) {
+      return Err(answer->status, "status " + std::to_string(answer->status));
     }
     return {};
   }

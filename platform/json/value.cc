@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/json/decode_errors.h"
 #include "platform/json/writer.h"
 
 namespace platform::json {
@@ -199,10 +200,10 @@ Result<Value> ParseMembers(std::string_view text,
                               rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
   if (r.IsError()) {
-    std::string reason = builder.too_deep ? "exceeded max depth"
-                                          : std::string(rapidjson::GetParseError_En(r.Code()));
+    std::string reason =
+        builder.too_deep ? TooDeep() : std::string(rapidjson::GetParseError_En(r.Code()));
     size_t at = std::min(r.Offset(), text.size());
-    return Err("string: `" + std::string(text.substr(0, at)) + "`, error: `" + reason + "`");
+    return Err(DecodeFailure(text.substr(0, at), reason));
   }
   return std::move(builder.root);
 }

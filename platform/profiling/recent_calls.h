@@ -12,9 +12,9 @@ namespace platform::profiling {
 
 // Bounded in-memory records of recent backend calls and notable events, shown on
 // "/debug/requests" and "/debug/events" (a debugging aid; trace export is platform/trace).
-// Lines are stamped when added and formatted only when a page reads them. Each writing
-// thread adds to a shard of its own, so the io threads recording their calls do not wait
-// for each other; a page merges the shards.
+// Lines are stamped when added and formatted only when a page reads them. A writing
+// thread adds to the shard its id picks among kShards, so the io threads recording their
+// calls seldom share a lock; a page merges the shards, newest first.
 class RecentCalls {
  public:
   // How many lines each record keeps.

@@ -420,8 +420,7 @@ struct Refusal {
 // Every binding rule's error text, and which rule speaks first when several are broken.
 TEST(Binding, RefusalTexts) {
   const std::string kArrayNotObject =
-      "string: `[1]`, error: `json: cannot unmarshal array into Go value of type "
-      "map[string]interface {}`";
+      "string: `[1]`, error: `json: cannot decode an array into an object`";
   const Refusal cases[] = {
       // Headers.
       {"required header missing",
@@ -565,9 +564,22 @@ TEST(Binding, RefusalTexts) {
        kNewest,
        {{{"appId", "a1"}}, "[1]"},
        kArrayNotObject},
-      {"string body", kNewest, {{{"appId", "a1"}}, R"("s")"}, "string: `\"s\"`, error: `", true},
-      {"number body", kNewest, {{{"appId", "a1"}}, "1"}, "string: `1`, error: `", true},
-      {"null body", kNewest, {{{"appId", "a1"}}, "null"}, "string: `null`, error: `", true},
+      {"string body",
+       kNewest,
+       {{{"appId", "a1"}}, R"("s")"},
+       "string: `\"s\"`, error: `json: cannot decode a string into an object`"},
+      {"number body",
+       kNewest,
+       {{{"appId", "a1"}}, "1"},
+       "string: `1`, error: `json: cannot decode a number into an object`"},
+      {"boolean body",
+       kNewest,
+       {{{"appId", "a1"}}, "true"},
+       "string: `true`, error: `json: cannot decode a boolean into an object`"},
+      {"null body",
+       kNewest,
+       {{{"appId", "a1"}}, "null"},
+       "string: `null`, error: `json: cannot decode null into an object`"},
       {"truncated JSON", kIsColl, {kUser, R"({"bids":)"}, "string: `{\"bids\":`, error: `", true},
       {"malformed JSON", kIsColl, {kUser, R"({bids:"b"})"}, "string: `{", true},
       {"blank body with a JSON content type",

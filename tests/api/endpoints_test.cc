@@ -217,8 +217,7 @@ TEST_F(Endpoints, BindingErrors) {
       {"/katn/base/collAction", kUser, R"({"bids":{},"baction":"a"})",
        "error: type mismatch for field bids"},
       {"/katn/base/isColled", kUser, "[1]",
-       "string: `[1]`, error: `json: cannot unmarshal array into Go value of type "
-       "map[string]interface {}`"},
+       "string: `[1]`, error: `json: cannot decode an array into an object`"},
       {"/katn/base/isColled?a=%zz", kUser, R"({"bids":"b"})", "invalid URL escape \"%zz\""},
   };
   for (const auto& c : cases) {

@@ -102,5 +102,55 @@ TEST(Bind, TargetMustBeAReferenceAndFailedListKeepsOldOne) {
   EXPECT_EQ(target, (std::vector<std::string>{"a", "b"}));
 }
 
+// A value that does not fit its target: the error names the value's kind and the target,
+// and is printed as one line on standard output.
+TEST(Bind, DecodeErrorsNameTheValueAndTheTarget) {
+  Any map;
+  map.type = T::kMap;
+  map.map = {{"a", Any::Int(1)}};
+  Any mixed;
+  mixed.type = T::kList;
+  mixed.list = {Any::Text("a"), Any::Int(1)};
+  Any complex;
+  complex.type = T::kComplex;
+  std::string text;
+  std::vector<std::string> list;
+  struct Case {
+    const char* name;
+    Any data;
+    BindTarget ret;
+    std::string want;
+  } cases[] = {
+      {"map into text", map, {&text}, "json: cannot decode an object into a text field"},
+      {"list into text", mixed, {&text}, "json: cannot decode an array into a text field"},
+      {"number reference into text",
+       Any::Int(7, T::kNumberRef),
+       {&text},
+       "json: cannot decode a number into a text field"},
+      {"boolean into text",
+       Any::Bool(true),
+       {&text},
+       "json: cannot decode a boolean into a text field"},
+      {"text into a list",
+       Any::Text("a"),
+       {nullptr, &list},
+       "json: cannot decode a string into a list of texts"},
+      {"number inside a list",
+       mixed,
+       {nullptr, &list},
+       "json: cannot decode a number into an item of a list of texts"},
+      {"no JSON form", complex, {&text}, "json: the text ended before a value was read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    auto st = Bind(c.data, c.ret);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.want);
+    EXPECT_EQ(printed, c.want + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace common

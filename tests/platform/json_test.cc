@@ -75,7 +75,9 @@ TEST(JsonReader, ErrorsCarryTextReadSoFar) {
   std::string deep(20000, '[');
   auto d = Parse(deep);
   ASSERT_FALSE(d);
-  EXPECT_NE(d.error().message.find("exceeded max depth"), std::string::npos);
+  EXPECT_NE(d.error().message.find("error: `json: nested deeper than 10000 levels`"),
+            std::string::npos)
+      << d.error().message.substr(0, 200);
 }
 
 // Text that is not UTF-8 is decoded as JSON decoders do: each bad byte, and each escape

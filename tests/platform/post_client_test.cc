@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "tests/fixtures/capture_server.h"
@@ -119,6 +120,54 @@ TEST(PostClient, EveryWaitEndsAtTheDeadline) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find(c.error_has), std::string::npos) << st.error().message;
     server.SetSilent(false);
+  }
+}
+
+// Answers of every shape: the status stands however the body goes, and the connection is
+// kept only when the answer's end is known and its body fits.
+TEST(PostClient, ReadsAnswersOfEveryShape) {
+  const std::string big(2 << 20, 'b');  // past the client's limit for an answer's body
+  char big_hex[16];
+  std::snprintf(big_hex, sizeof big_hex, "%zx", big.size());
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close_after;
+    int status;
+    int connections;  // after two posts
+  } cases[] = {
+      {"chunked body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, 200,
+       1},
+      {"refusal with a body", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", false, 503, 1},
+      {"declared body past the limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, false,
+       200, 2},
+      {"chunked body past the limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(big_hex) + "\r\n" +
+           big + "\r\n0\r\n\r\n",
+       false, 200, 2},
+      {"HTTP/1.0 answer", "HTTP/1.0 202 Accepted\r\nContent-Length: 0\r\n\r\n", false, 202, 2},
+      {"body up to the end of the stream", "HTTP/1.1 202 Accepted\r\n\r\nsome", true, 202, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::CaptureServer server;
+    server.SetAnswer(c.answer);
+    server.SetCloseAfterAnswer(c.close_after);
+    auto client = PostClient::Create(server.Url("/in"));
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 2; ++i) {
+      auto st = (*client)->Post("text/plain", "x", Clock::now() + 5s);
+      if (c.status / 100 == 2) {
+        EXPECT_TRUE(st) << st.error().message;
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().code, c.status);
+      }
+    }
+    EXPECT_EQ(server.Requests().size(), 2u);  // none sent twice
+    EXPECT_EQ(server.connections(), c.connections);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <set>
@@ -78,22 +79,25 @@ TEST(Classify, ClientAddress) {
   EXPECT_EQ(common::GetIp(nullptr), "");
 }
 
-mongodb::Document Doc(int64_t k) { return {{"k", common::Any::Int(k, common::Any::Type::kInt64)}}; }
+mongodb::Batch Docs(std::initializer_list<int64_t> keys) {
+  mongodb::Batch b;
+  for (int64_t k : keys) b.Append({{"k", common::Any::Int(k, common::Any::Type::kInt64)}});
+  return b;
+}
 
-TEST(MongodbSim, DuplicateInAnOrderedBatchStopsThereAndCountsAsSaved) {
+TEST(MongodbSim, SizeBelowOneStillSavesThroughOneSlot) {
   testkit::MongoServer mongo;
   ASSERT_TRUE(mongo.ok()) << mongo.log();
-  ASSERT_TRUE(mongo.Command(
-      "db", R"({"createIndexes":"c","indexes":[{"key":{"k":1},"name":"k_1","unique":true}]})"));
   mongodb::MongodbSim m;
   m.MongodbAddr = mongo.address();
-  m.Size = 2;
+  m.Size = 0;
   m.DbName = "db";
   m.InitPool();
-  ASSERT_TRUE(m.SaveBulk("c", {Doc(3)}));
-  EXPECT_TRUE(m.SaveBulk("c", {Doc(1), Doc(2), Doc(3), Doc(4), Doc(5)}));
+  auto out = m.SaveBulk("c", Docs({1, 2, 3}), false);
+  EXPECT_EQ(out.error.message, "");
+  EXPECT_EQ(out.inserted, 3);
+  EXPECT_TRUE(out.again.empty());
   EXPECT_EQ(mongo.Find("db", "c").size(), 3u);
-  EXPECT_FALSE(m.SaveBulk("c", {}));  // the client refuses an empty batch
 }
 
 TEST(MongodbSim, SaveSlotsBoundConcurrentSaves) {
@@ -115,13 +119,26 @@ TEST(MongodbSim, SaveSlotsBoundConcurrentSaves) {
   EXPECT_TRUE(third);
 }
 
-TEST(MongodbSim, WithoutAClientASaveIsFalse) {
-  mongodb::MongodbSim m;
-  m.MongodbAddr = "";  // not a valid address list: no client
-  m.Size = 0;          // still one slot
-  m.InitPool();
-  EXPECT_FALSE(m.connected());
-  EXPECT_FALSE(m.SaveBulk("c", {Doc(1)}));
+// The fault is reported on the standard log in one line, and the documents come back to
+// be sent again.
+TEST(MongodbSim, WithoutAClientASaveReportsTheFaultOnce) {
+  mongodb::MongodbSim never_opened;
+  mongodb::MongodbSim unreachable;
+  unreachable.MongodbAddr = "";  // not a valid address list: no client
+  unreachable.InitPool();
+  const std::string fault = "no MongoDB client: the pool was never connected";
+  for (auto* m : {&never_opened, &unreachable}) {
+    SCOPED_TRACE(m->initialised() ? "connecting failed" : "InitPool never ran");
+    EXPECT_FALSE(m->connected());
+    testing::internal::CaptureStderr();
+    auto out = m->SaveBulk("c", Docs({1, 2}), false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.error.message, fault);
+    EXPECT_EQ(out.inserted, 0);
+    EXPECT_EQ(out.again.size(), 2u);
+    EXPECT_NE(err.find(fault + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 struct LoggedService {
@@ -298,6 +315,8 @@ TEST(RequestLog, ARefusedDocumentLeavesTheRestOfItsBatch) {
   EXPECT_TRUE(s.proc->WaitForOutput(line, 5s)) << s.proc->err();
   std::string err = s.proc->err();
   EXPECT_EQ(err.find(line), err.rfind(line));  // once
+  EXPECT_NE(err.find("mgo savebulk error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("mgo savebulk size: 4\n"), std::string::npos) << err;
 }
 
 TEST(RequestLog, DatabaseAwayThenBackKeepsEveryDocumentOnce) {

@@ -29,17 +29,17 @@ http::Response JsonReply(const types::CommonRes& res) {
 
 // A route: its path, its record's binder, and its backend call (the record -> request copy,
 // the method, the reply member rendered as "data", whether a failed call shows its error's
-// text, the route's own fold of the reply if any). The handler is the same for every route:
-// bind -> logic -> reply.
-template <class Record, class Req, class Reply>
-RouteRow Row(
-    const char* path, const http::Binder<Record>& binder, Req (*request)(const Record&),
-    asio::awaitable<platform::Result<Reply>> (tnbase::Tnbase::*method)(const platform::ContextPtr&,
-                                                                       Req),
-    const char* data, bool error_text = false,
-    std::type_identity_t<types::CommonRes (*)(const platform::Result<Reply>&)> fold = nullptr) {
+// text) with, as `Fold`, the route's own fold of the reply if any. The handler is the same
+// for every route: bind -> logic -> reply.
+template <auto Fold = nullptr, class Record, class Req, class Reply>
+RouteRow Row(const char* path, const http::Binder<Record>& binder, Req (*request)(const Record&),
+             asio::awaitable<platform::Result<Reply>> (tnbase::Tnbase::*method)(
+                 const platform::ContextPtr&, Req),
+             const char* data, bool error_text = false) {
+  static_assert(logic::UsualReply<Reply> || !std::is_null_pointer_v<decltype(Fold)>,
+                "a reply without err_code and err_msg needs the route's own fold");
   using Logic = logic::Logic<Record, Req, Reply>;
-  logic::Call<Record, Req, Reply> call{request, method, data, error_text, fold};
+  logic::Call<Record, Req, Reply> call{request, method, data, error_text, Fold};
   auto make = [&binder, call](const svc::ServiceContext& svc) -> http::Handler {
     return [&svc, &binder, call](http::ExchangePtr ex) -> asio::awaitable<http::Response> {
       Record record{};
@@ -88,8 +88,8 @@ const std::vector<RouteRow>& RouteTable() {
           &Tnbase::DelSearch, nullptr),
       Row("/katn/base/newest", types::NewestReqBinder(), NewestBiddingRequest,
           &Tnbase::NewestBidding, "data"),
-      Row("/katn/base/included", types::IncludedReqBinder(), IncludedRequest, &Tnbase::Included,
-          nullptr, false, IncludedFigures),
+      Row<IncludedFigures>("/katn/base/included", types::IncludedReqBinder(), IncludedRequest,
+                           &Tnbase::Included, nullptr),
   };
   return table;
 }

@@ -29,9 +29,18 @@ struct Base {
   const svc::ServiceContext* svcCtx;
 };
 
+// A reply with the usual status members, which Envelope folds.
+template <class Reply>
+concept UsualReply = requires(const Reply& p) {
+  p.err_code();
+  p.err_msg();
+};
+
 // One route's backend call: the record -> request copy, the backend method, the reply member
 // rendered as the whole "data" (null: the envelope has no data), whether a failed call shows
 // its error's text, and, when the reply is not folded the usual way, the route's own fold.
+// A reply that is not a UsualReply has no other fold than the route's: `fold` is then never
+// null (the route table checks it when it is compiled).
 template <class Record, class Req, class Reply>
 struct Call {
   Req (*request)(const Record&);
@@ -69,10 +78,10 @@ struct Logic : Base {
 
   asio::awaitable<types::CommonRes> Run(Record q) {
     auto r = co_await (svcCtx->Tnbase.get()->*call->method)(ctx, call->request(q));
-    if constexpr (requires(const Reply& p) { p.err_code(); }) {
+    if constexpr (UsualReply<Reply>) {
       if (!call->fold) co_return Envelope(r, call->data, call->error_text);
     }
-    co_return call->fold(r);  // a reply without the usual status members has its own fold
+    co_return call->fold(r);
   }
 };
 
