@@ -26,24 +26,38 @@ RequestRecord RecordOf(const platform::http::Exchange& ex) {
   };
 }
 
+namespace {
+
+// Records after the handler, on the request's own task, whether it answered or faulted (a
+// fault then goes on to the fault catcher, after the recording).
+class MgoLogGuard : public platform::http::Guard {
+ public:
+  MgoLogGuard(Recorder& recorder, const std::string& tableName,
+              const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c)
+      : recorder_(recorder), tableName_(tableName), ExcludeUrl_(ExcludeUrl), c_(c) {}
+  void After(platform::http::Exchange& ex, platform::http::Response&) override { Record(ex); }
+  std::optional<platform::http::Response> Fault(platform::http::Exchange& ex,
+                                                const std::exception_ptr&) override {
+    Record(ex);
+    return std::nullopt;
+  }
+
+ private:
+  void Record(const platform::http::Exchange& ex) {
+    recorder_.AddMgoLogs(RecordOf(ex), tableName_, ExcludeUrl_, c_);
+  }
+  Recorder& recorder_;
+  const std::string& tableName_;
+  const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl_;
+  int64_t c_;
+};
+
+}  // namespace
+
 platform::http::Layer MgoLogMiddleware(Recorder& recorder, const std::string& tableName,
                                        const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl,
                                        int64_t c) {
-  namespace http = platform::http;
-  return [&recorder, &tableName, &ExcludeUrl, c](
-             http::ExchangePtr ex,
-             const http::Handler& next) -> http::asio::awaitable<http::Response> {
-    std::exception_ptr fault;
-    http::Response res;
-    try {
-      res = co_await next(ex);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    recorder.AddMgoLogs(RecordOf(*ex), tableName, ExcludeUrl, c);
-    if (fault) std::rethrow_exception(fault);
-    co_return res;
-  };
+  return std::make_shared<MgoLogGuard>(recorder, tableName, ExcludeUrl, c);
 }
 
 }  // namespace common

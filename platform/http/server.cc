@@ -147,7 +147,6 @@ namespace {
 void ClientLeft(Exchange& ex) {
   ex.client_left = true;
   ex.ctx->Cancel();
-  if (ex.on_client_left) ex.on_client_left();
 }
 
 // Waits for the socket to be readable while the request runs and looks whether the
@@ -295,6 +294,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       table->in_flight->fetch_add(1, std::memory_order_acq_rel);
       ex->in_flight = table->in_flight;
       ex->peer = peer;
+      ex->executor = conn->executor;
       // The parser keeps what it needs to read the body in its own state, so the head
       // moves out; the body, when read, follows.
       ex->req = std::move(parser.get());
@@ -584,13 +584,15 @@ asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {
 }
 
 Handler RestServer::Wrap(const Route& route) const {
-  // Innermost first: the route's handler, then its layers.
-  Handler h = route.handler;
-  auto layers = layers_->ForRoute(route.method, route.path);
-  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-    h = [layer = *it, next = std::move(h)](ExchangePtr ex) { return layer(std::move(ex), next); };
-  }
-  return h;
+  // The route's layers around its handler, run by one coroutine.
+  struct Chain {
+    std::vector<Layer> layers;
+    Handler handler;
+  };
+  auto chain =
+      std::make_shared<Chain>(Chain{layers_->ForRoute(route.method, route.path), route.handler});
+  return
+      [chain](ExchangePtr ex) { return RunLayers(chain->layers, chain->handler, std::move(ex)); };
 }
 
 }  // namespace platform::http

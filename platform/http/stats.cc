@@ -175,14 +175,26 @@ void Stats::CloseWindow() {
   for (const auto& l : listeners) l(w);
 }
 
+namespace {
+
+class StatisticsGuard : public Guard {
+ public:
+  StatisticsGuard(std::shared_ptr<Stats> stats, Stats::Route* route)
+      : stats_(std::move(stats)), route_(route) {}
+  void After(Exchange& ex, Response& res) override {
+    route_->Add(Clock::now() - ex.started, res.result_int() == 503);
+  }
+
+ private:
+  std::shared_ptr<Stats> stats_;
+  Stats::Route* route_;
+};
+
+}  // namespace
+
 Layer Statistics(std::shared_ptr<Stats> stats, const std::string& method, const std::string& path) {
   Stats::Route* route = stats->AddRoute(method, path);
-  return [stats, route](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    auto start = Clock::now();
-    Response res = co_await next(ex);
-    route->Add(Clock::now() - start, res.result_int() == 503);
-    co_return res;
-  };
+  return std::make_shared<StatisticsGuard>(std::move(stats), route);
 }
 
 }  // namespace platform::http

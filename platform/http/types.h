@@ -1,19 +1,25 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/http/deadlines.h"
 #include "platform/http/message.h"
 #include "platform/log/log.h"
+#include "platform/trace/span.h"
 
 namespace platform::http {
 
@@ -40,11 +46,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (in_flight) in_flight->fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  Request req;               // the body (what is held of it) is filled by read_body
-  std::string peer;          // "host:port" of the client
-  std::string path;          // the decoded URL path
-  size_t body_consumed = 0;  // bytes of the body a handler has read
-  uint64_t body_size = 0;    // bytes of the body as the handler sees it, held or dropped
+  Request req;                     // the body (what is held of it) is filled by read_body
+  std::string peer;                // "host:port" of the client
+  asio::any_io_executor executor;  // of the thread that serves the request
+  std::string path;                // the decoded URL path
+  size_t body_consumed = 0;        // bytes of the body a handler has read
+  uint64_t body_size = 0;          // bytes of the body as the handler sees it, held or dropped
   bool body_read = false;
   bool body_pending = false;  // a body read is waiting for the client's bytes
   bool close_after = false;   // the connection must not serve another request
@@ -64,17 +71,43 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // the error's code is the status to answer (413 past the limit, 400 otherwise), and
   // req.body() then holds what arrived. Set by the connection.
   std::function<asio::awaitable<Status>(const BodyPlan& plan)> read_body;
-  // Called once when the connection sees the client go, after ctx is cancelled; set by a
-  // layer that waits for it.
-  std::function<void()> on_client_left;
   // Counts the exchanges alive for the server's drain; set by the connection.
   std::shared_ptr<std::atomic<int64_t>> in_flight;
+
+  // What the layers keep of the request between their steps: when it entered them, its
+  // server span, its deadline and whether the body was still coming when that passed.
+  std::chrono::steady_clock::time_point started;
+  std::optional<trace::ServerSpan> span;
+  std::optional<DeadlineQueue::Entry> deadline;
+  bool body_pending_at_deadline = false;
 };
 
 using ExchangePtr = std::shared_ptr<Exchange>;
 using Handler = std::function<asio::awaitable<Response>(ExchangePtr)>;
-// A layer either calls `next` once or answers by itself.
-using Layer = std::function<asio::awaitable<Response>(ExchangePtr, const Handler& next)>;
+
+// A protection layer, as steps around the layers inside it: Before them (it may answer
+// instead, and then neither the inner layers nor its After run), after they answered, and
+// when they fault. Steps never wait, so a route's layers cost no coroutine of their own;
+// a layer that must wait (for the body) says so in NeedsWait and waits in Wait, which may
+// answer like Before. The per-request state a layer keeps lives in the Exchange.
+class Guard {
+ public:
+  virtual ~Guard() = default;
+  virtual std::optional<Response> Before(Exchange& ex) { return std::nullopt; }
+  virtual bool NeedsWait(const Exchange& ex) const { return false; }
+  virtual asio::awaitable<std::optional<Response>> Wait(ExchangePtr ex);
+  virtual void After(Exchange& ex, Response& res) {}
+  // An answer stands for the fault (the outer layers see it); none passes the fault on.
+  virtual std::optional<Response> Fault(Exchange& ex, const std::exception_ptr& fault) {
+    return std::nullopt;
+  }
+};
+using Layer = std::shared_ptr<Guard>;
+
+// Runs `layers` (outermost first) around `handler`: every Before in order, the handler,
+// then every After (or Fault) in reverse. Layers and handler outlive the runs.
+asio::awaitable<Response> RunLayers(const std::vector<Layer>& layers, const Handler& handler,
+                                    ExchangePtr ex);
 
 // The declared body length, or -1 when none is declared (chunked or absent).
 long long DeclaredLength(const Request& req);

@@ -20,36 +20,44 @@ std::string Millis(Clock::duration d) {
 
 }  // namespace
 
-Layer AccessLog(bool verbose) {
-  return [verbose](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    auto start = Clock::now();
-    Response res = co_await next(ex);
-    auto took = Clock::now() - start;
+namespace {
+
+class AccessLogGuard : public Guard {
+ public:
+  explicit AccessLogGuard(bool verbose) : verbose_(verbose) {}
+  void After(Exchange& ex, Response& res) override {
+    auto took = Clock::now() - ex.started;
     int code = static_cast<int>(res.result_int());
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
     // Lines nobody will read are not composed.
     if (code >= 500 || log::InfoEnabled()) {
-      std::string line = "[HTTP] " + std::string(ex->req.method_string()) + " - " +
-                         std::to_string(code) + " - " + std::string(ex->req.target()) + " - " +
-                         RemoteAddr(*ex) + " - " + Header(ex->req, bhttp::field::user_agent);
-      if (verbose) {
-        line += "\n" + Dump(ex->req) + "\n" + res.body().substr(0, kDumpLimit);
+      std::string line = "[HTTP] " + std::string(ex.req.method_string()) + " - " +
+                         std::to_string(code) + " - " + std::string(ex.req.target()) + " - " +
+                         RemoteAddr(ex) + " - " + Header(ex.req, bhttp::field::user_agent);
+      if (verbose_) {
+        line += "\n" + Dump(ex.req) + "\n" + res.body().substr(0, kDumpLimit);
       }
       if (code >= 500) {
-        if (!verbose) line += "\n" + Dump(ex->req);
-        log::Error(line, {ex->logger.trace(), ex->logger.span(), us});
+        if (!verbose_) line += "\n" + Dump(ex.req);
+        log::Error(line, {ex.logger.trace(), ex.logger.span(), us});
       } else {
-        log::Info(line, {ex->logger.trace(), ex->logger.span(), us});
+        log::Info(line, {ex.logger.trace(), ex.logger.span(), us});
       }
     }
     if (took > kSlowThreshold) {
-      ex->logger.Slow("[HTTP] " + std::string(ex->req.method_string()) + " - " +
-                          std::string(ex->req.target()) + " - " + RemoteAddr(*ex) + " - slowcall(" +
-                          Millis(took) + ")",
-                      us);
+      ex.logger.Slow("[HTTP] " + std::string(ex.req.method_string()) + " - " +
+                         std::string(ex.req.target()) + " - " + RemoteAddr(ex) + " - slowcall(" +
+                         Millis(took) + ")",
+                     us);
     }
-    co_return res;
-  };
-}
+  }
+
+ private:
+  bool verbose_;
+};
+
+}  // namespace
+
+Layer AccessLog(bool verbose) { return std::make_shared<AccessLogGuard>(verbose); }
 
 }  // namespace platform::http::layers

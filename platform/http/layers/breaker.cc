@@ -4,23 +4,37 @@
 
 namespace platform::http::layers {
 
-Layer BreakerLayer(std::shared_ptr<resilience::Breaker> breaker, std::string name) {
-  return [breaker, name](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    if (!breaker->Allow()) {
-      log::Error("[http] dropped, " + name);
-      co_return EmptyReply(bhttp::status::service_unavailable);
-    }
-    Response res = co_await next(ex);
+namespace {
+
+class BreakerGuard : public Guard {
+ public:
+  BreakerGuard(std::shared_ptr<resilience::Breaker> breaker, std::string name)
+      : breaker_(std::move(breaker)), name_(std::move(name)) {}
+  std::optional<Response> Before(Exchange&) override {
+    if (breaker_->Allow()) return std::nullopt;
+    log::Error("[http] dropped, " + name_);
+    return EmptyReply(bhttp::status::service_unavailable);
+  }
+  void After(Exchange& ex, Response& res) override {
     // An answer the client brought on itself (a body too slow to arrive, a departure)
     // says nothing of the route's health.
-    if (ex->client_fault) co_return res;
+    if (ex.client_fault) return;
     if (res.result_int() >= 500) {
-      breaker->MarkFailure();
+      breaker_->MarkFailure();
     } else {
-      breaker->MarkSuccess();
+      breaker_->MarkSuccess();
     }
-    co_return res;
-  };
+  }
+
+ private:
+  std::shared_ptr<resilience::Breaker> breaker_;
+  std::string name_;
+};
+
+}  // namespace
+
+Layer BreakerLayer(std::shared_ptr<resilience::Breaker> breaker, std::string name) {
+  return std::make_shared<BreakerGuard>(std::move(breaker), std::move(name));
 }
 
 }  // namespace platform::http::layers

@@ -6,19 +6,40 @@
 
 namespace platform::http::layers {
 
-Layer GzipDecode() {
-  return [](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    if (ex->req[bhttp::field::content_encoding].find("gzip") != std::string_view::npos) {
-      if (auto st = co_await ReadBody(*ex); !st) co_return BodyRefusal(*ex, st.error());
-      // Binding reads no more than this of the decoded body.
-      auto plain = Gunzip(ex->req.body(), kMaxJsonBody);
-      if (!plain) co_return EmptyReply(bhttp::status::bad_request);
-      ex->req.body() = std::move(*plain);
-      ex->body_size = ex->req.body().size();
-    }
-    co_return co_await next(ex);
-  };
+namespace {
+
+bool IsGzip(const Exchange& ex) {
+  return ex.req[bhttp::field::content_encoding].find("gzip") != std::string_view::npos;
 }
+
+// The body inflated in place; a 400 when it does not inflate. Binding reads no more than
+// kMaxJsonBody of the decoded body.
+std::optional<Response> Inflate(Exchange& ex) {
+  auto plain = Gunzip(ex.req.body(), kMaxJsonBody);
+  if (!plain) return EmptyReply(bhttp::status::bad_request);
+  ex.req.body() = std::move(*plain);
+  ex.body_size = ex.req.body().size();
+  return std::nullopt;
+}
+
+class GzipGuard : public Guard {
+ public:
+  // A body read already (the usual case) is decoded at once.
+  std::optional<Response> Before(Exchange& ex) override {
+    if (!IsGzip(ex) || !ex.body_status) return std::nullopt;
+    if (!*ex.body_status) return BodyRefusal(ex, ex.body_status->error());
+    return Inflate(ex);
+  }
+  bool NeedsWait(const Exchange& ex) const override { return IsGzip(ex) && !ex.body_status; }
+  asio::awaitable<std::optional<Response>> Wait(ExchangePtr ex) override {
+    if (auto st = co_await ReadBody(*ex); !st) co_return BodyRefusal(*ex, st.error());
+    co_return Inflate(*ex);
+  }
+};
+
+}  // namespace
+
+Layer GzipDecode() { return std::make_shared<GzipGuard>(); }
 
 Result<std::string> Gunzip(const std::string& in, size_t limit) {
   z_stream zs{};

@@ -7,19 +7,26 @@
 
 namespace platform::http::layers {
 
-Layer Recover() {
-  return [](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    std::string fault;
+namespace {
+
+class RecoverGuard : public Guard {
+ public:
+  std::optional<Response> Fault(Exchange& ex, const std::exception_ptr& fault) override {
+    std::string what;
     try {
-      co_return co_await next(ex);
+      std::rethrow_exception(fault);
     } catch (const std::exception& e) {
-      fault = e.what();
+      what = e.what();
     } catch (...) {
-      fault = "unknown fault";
+      what = "unknown fault";
     }
-    ex->logger.Error(std::string(ex->req.target()) + "[" + fault + "]\n" + Dump(ex->req));
-    co_return EmptyReply(bhttp::status::internal_server_error);
-  };
-}
+    ex.logger.Error(std::string(ex.req.target()) + "[" + what + "]\n" + Dump(ex.req));
+    return EmptyReply(bhttp::status::internal_server_error);
+  }
+};
+
+}  // namespace
+
+Layer Recover() { return std::make_shared<RecoverGuard>(); }
 
 }  // namespace platform::http::layers

@@ -4,14 +4,30 @@
 
 namespace platform::http::layers {
 
+namespace {
+
+class TracingGuard : public Guard {
+ public:
+  TracingGuard(std::shared_ptr<trace::Tracer> tracer, std::string route)
+      : tracer_(std::move(tracer)), route_(std::move(route)) {}
+  std::optional<Response> Before(Exchange& ex) override {
+    ex.span.emplace(*tracer_, *ex.ctx, ex.req["traceparent"]);
+    ex.logger = log::Logger(ex.ctx->trace_id, ex.ctx->span_id);
+    return std::nullopt;
+  }
+  void After(Exchange& ex, Response& res) override {
+    ex.span->End(route_, ex.req.method_string(), static_cast<int>(res.result_int()), ex.peer);
+  }
+
+ private:
+  std::shared_ptr<trace::Tracer> tracer_;
+  std::string route_;
+};
+
+}  // namespace
+
 Layer Tracing(std::shared_ptr<trace::Tracer> tracer, std::string route) {
-  return [tracer, route](ExchangePtr ex, const Handler& next) -> asio::awaitable<Response> {
-    trace::ServerSpan span(*tracer, *ex->ctx, ex->req["traceparent"]);
-    ex->logger = log::Logger(ex->ctx->trace_id, ex->ctx->span_id);
-    Response res = co_await next(ex);
-    span.End(route, ex->req.method_string(), static_cast<int>(res.result_int()), ex->peer);
-    co_return res;
-  };
+  return std::make_shared<TracingGuard>(std::move(tracer), std::move(route));
 }
 
 }  // namespace platform::http::layers

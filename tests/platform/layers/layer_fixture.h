@@ -1,7 +1,7 @@
 #pragma once
 
-// A layer on its own: built on an io_context, run over a hand-made Exchange with a
-// scripted `next` inside it, and its answer looked at.
+// A layer on its own: built on an io_context, run (as the server runs a route's layers)
+// over a hand-made Exchange with a scripted `next` inside it, and its answer looked at.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,14 +46,16 @@ class LayerTest : public ::testing::Test {
   // The layer and `next` must outlive the run.
   std::shared_ptr<Outcome> Start(const Layer& layer, ExchangePtr ex, const Handler& next) {
     auto out = std::make_shared<Outcome>();
-    asio::co_spawn(io_, layer(std::move(ex), next), [out](std::exception_ptr e, Response res) {
-      out->done = true;
-      if (e) {
-        out->fault = e;
-      } else {
-        out->res = std::move(res);
-      }
-    });
+    const auto& layers = runs_.emplace_back(std::vector<Layer>{layer});
+    asio::co_spawn(io_, RunLayers(layers, next, std::move(ex)),
+                   [out](std::exception_ptr e, Response res) {
+                     out->done = true;
+                     if (e) {
+                       out->fault = e;
+                     } else {
+                       out->res = std::move(res);
+                     }
+                   });
     return out;
   }
 
@@ -108,7 +111,8 @@ class LayerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  int calls_ = 0;  // how often a scripted `next` ran
+  int calls_ = 0;                       // how often a scripted `next` ran
+  std::list<std::vector<Layer>> runs_;  // each run's layer list, alive until the test ends
 };
 
 }  // namespace platform::http::layers

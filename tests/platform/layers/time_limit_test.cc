@@ -48,7 +48,6 @@ TEST_F(LayerTest, TimeLimitAnswersWhenTheInnerLayersDoNotInTime) {
       departure.async_wait([ex](boost::system::error_code) {
         ex->client_left = true;
         ex->ctx->Cancel();
-        if (ex->on_client_left) ex->on_client_left();
       });
     }
     auto out = Run(layer, ex, next);
@@ -61,7 +60,7 @@ TEST_F(LayerTest, TimeLimitAnswersWhenTheInnerLayersDoNotInTime) {
     EXPECT_EQ(ex->close_after, c.want_cancelled);
     EXPECT_EQ(ex->client_fault, c.want_client_fault);
     EXPECT_LT(ex->ctx->deadline(), std::chrono::steady_clock::time_point::max());
-    EXPECT_FALSE(ex->on_client_left);
+    EXPECT_FALSE(ex->deadline);  // out of the thread's deadline queue
   }
 }
 
