@@ -147,7 +147,9 @@ sleep 5
 keys_row "$before"
 
 before=$(leases)
-fault "backend 1 hung (SIGSTOP 10 s)" $((4 * THREADS)) 5
+# Each io thread of each instance balances on its own: each may send one call to the hung
+# backend before it learns, and those calls wait out their deadline (2 s).
+fault "backend 1 hung (SIGSTOP 10 s)" $((4 * THREADS)) 6
 kill -STOP "$(cat "$work/backend1.pid")"
 sleep 10
 kill -CONT "$(cat "$work/backend1.pid")"

@@ -80,18 +80,17 @@ TEST(Fleet, ClusterByHostNamesOutlivesEachMember) {
     EXPECT_TRUE(Answers(port, "a", 5s));
   }
 
-  // Each round moves the backend from one instance to the other through etcd.
-  testkit::FakeBackend* from = &a;
-  testkit::FakeBackend* to = &b;
+  // Each round, with one member down, moves the registration from one backend to the
+  // other.
   for (int member = 0; member < cluster.size(); ++member) {
     SCOPED_TRACE("member " + std::to_string(member));
     cluster.Kill(member);
-    std::string name = to == &a ? "a" : "b";
-    ASSERT_TRUE(cluster.Put("tncol.tnbase/" + name, to->address()));
-    ASSERT_TRUE(cluster.Delete("tncol.tnbase/" + std::string(to == &a ? "b" : "a")));
+    bool to_b = member % 2 == 0;
+    std::string name = to_b ? "b" : "a";
+    ASSERT_TRUE(cluster.Put("tncol.tnbase/" + name, (to_b ? b : a).address()));
+    ASSERT_TRUE(cluster.Delete("tncol.tnbase/" + std::string(to_b ? "a" : "b")));
     for (int port : ports) EXPECT_TRUE(Answers(port, name, 10s)) << ShowSearch(port);
     ASSERT_TRUE(cluster.Restart(member)) << cluster.log(member);
-    std::swap(from, to);
   }
   std::this_thread::sleep_for(6s);  // longer than the lease: a lost one would show
   for (size_t i = 0; i < ports.size(); ++i) {
