@@ -164,7 +164,9 @@ since=$(ms)
 kill -KILL "$(cat "$work/api0.pid")"
 wait_key 0 gone 10 || true
 took=$(deleted_after 0 "$since")
-[ -n "$took" ] && ((took <= 5500)) || check_failed "key of i0 not gone within the lease"
+# The lease runs out at most 5 s after the last renewal; etcd looks for expired leases
+# every 0.5 s.
+[ -n "$took" ] && ((took <= 6000)) || check_failed "key of i0 not gone within the lease"
 start_instance 0
 wait_key 0 present 10 || true
 sleep 3
