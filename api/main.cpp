@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   if (auto st = pprof.Listen("0.0.0.0", 6060); !st) log::Error(st.error().message);
 
   // Registration with the gateway; any failure ends start-up.
-  auto gateway = node::NewNode(c.Gateway.Etcd);
+  auto gateway = node::NewNode(c.Gateway.Etcd, c.Gateway.User, c.Gateway.Pass);
   auto stop_gateway =
       gateway.Register(c.Gateway.ServerCode, common::InterfaceToStr(common::Any::Int(c.Rest.Port)));
   if (!stop_gateway) {

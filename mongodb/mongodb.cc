@@ -226,18 +226,20 @@ std::vector<std::string_view> Batch::Documents() const {
   return out;
 }
 
+std::string MongodbSim::Uri() const {
+  return "mongodb://" + MongodbAddr + "/?connectTimeoutMS=3000&maxIdleTimeMS=7200000" +
+         "&serverSelectionTimeoutMS=3000&socketTimeoutMS=30000&maxPoolSize=" +
+         std::to_string(Size < 1 ? 1 : Size);
+}
+
 void MongodbSim::InitPool() {
   static std::once_flag once;
   std::call_once(once, [] { mongoc_init(); });
   shared_ = std::make_shared<Shared>();
   shared_->slots = Size < 1 ? 1 : Size;
 
-  std::string uri_text = "mongodb://" + MongodbAddr +
-                         "/?connectTimeoutMS=3000&maxIdleTimeMS=7200000" +
-                         "&serverSelectionTimeoutMS=3000&socketTimeoutMS=30000&maxPoolSize=" +
-                         std::to_string(shared_->slots);
   bson_error_t err;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &err);
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(Uri().c_str(), &err);
   if (!uri) {
     platform::log::StdLog(std::string("mgo init error: ") + err.message);
     return;

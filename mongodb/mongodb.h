@@ -80,6 +80,11 @@ class MongodbSim {
   // leaves the record without a client (later saves then fail and report it).
   void InitPool();
   bool initialised() const { return shared_ != nullptr; }
+  // The connection string InitPool hands the driver: MongodbAddr's hosts, as written, are
+  // its seed list (several members of a replica set: the driver finds the set and follows
+  // its primary), with the pool's timeouts and size. The account and ReplSet are set on
+  // it apart.
+  std::string Uri() const;
   bool connected() const;
 
   // A save slot: Open waits while all Size slots are taken; Close gives one back.

@@ -1,6 +1,8 @@
 // A demonstration backend for the local run: all twelve methods of "tncol.tnbase" kept
 // in memory, registered in etcd so the service finds it by discovery.
-// Usage: demo_backend PORT ETCD_ENDPOINTS KEY  (endpoints comma-separated)
+// Usage: demo_backend PORT ETCD_ENDPOINTS KEY  (endpoints comma-separated; host names,
+// IPv4 or [IPv6] addresses). ETCD_USER and ETCD_PASSWORD in the environment give an
+// account for an etcd with authentication on.
 
 #include <grpcpp/grpcpp.h>
 
@@ -8,9 +10,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -320,6 +324,52 @@ class Demo : public tncol::tnbase::Service {
   int64_t next_id_ = 0;
 };
 
+constexpr int64_t kLeaseTtl = 5;
+constexpr std::chrono::milliseconds kFirstRetry{1000};
+constexpr std::chrono::milliseconds kMaxRetry{30000};
+
+// KEY/<address> = <address> under a lease of its own.
+platform::Result<int64_t> Register(platform::etcd::Client& etcd, const std::string& key,
+                                   const std::string& addr) {
+  auto lease = etcd.Grant(kLeaseTtl);
+  if (!lease) return lease.error();
+  if (auto st = etcd.Put(key, addr, *lease); !st) return st.error();
+  return *lease;
+}
+
+// Keeps the registration for as long as the backend runs: a lost lease (the backend
+// stopped for longer than the lease, etcd restarted, the lease revoked) is followed by a
+// new one, after pauses doubling from the first to the last, jittered so that backends
+// cut off together do not come back in step. `lease` is the current one.
+void KeepRegistered(platform::etcd::Client& etcd, const std::string& key, const std::string& addr,
+                    std::atomic<int64_t>& lease, const std::atomic<bool>& stop) {
+  std::minstd_rand rng{std::random_device{}()};
+  auto pause = [&](std::chrono::milliseconds d) {
+    d = std::chrono::milliseconds(static_cast<int64_t>(
+        static_cast<double>(d.count()) * std::uniform_real_distribution<double>(0.75, 1.25)(rng)));
+    for (auto end = std::chrono::steady_clock::now() + d;
+         !stop && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  while (!stop) {
+    auto lost = etcd.KeepAlive(lease, stop);
+    if (stop) return;
+    std::fprintf(stderr, "demo_backend: %s; registering again\n", lost.error().message.c_str());
+    for (auto wait = kFirstRetry; !stop; wait = std::min(wait * 2, kMaxRetry)) {
+      pause(wait);
+      if (stop) return;
+      auto again = Register(etcd, key, addr);
+      if (again) {
+        lease = *again;
+        std::fprintf(stderr, "demo_backend: registered again\n");
+        break;
+      }
+      std::fprintf(stderr, "demo_backend: cannot register: %s\n", again.error().message.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,18 +397,23 @@ int main(int argc, char** argv) {
     if (comma > 0) opts.endpoints.emplace_back(rest.substr(0, comma));
     rest.remove_prefix(std::min(comma + 1, rest.size()));
   }
+  if (const char* user = std::getenv("ETCD_USER")) opts.user = user;
+  if (const char* password = std::getenv("ETCD_PASSWORD")) opts.password = password;
   auto etcd = platform::etcd::Client::Connect(opts);
   if (!etcd) {
     std::fprintf(stderr, "demo_backend: etcd: %s\n", etcd.error().message.c_str());
     return 1;
   }
-  auto lease = (*etcd)->Grant(5);
-  if (!lease || !(*etcd)->Put(std::string(argv[3]) + "/" + addr, addr, *lease)) {
-    std::fprintf(stderr, "demo_backend: cannot register in etcd\n");
+  std::string key = std::string(argv[3]) + "/" + addr;
+  auto first = Register(**etcd, key, addr);
+  if (!first) {
+    std::fprintf(stderr, "demo_backend: cannot register in etcd: %s\n",
+                 first.error().message.c_str());
     return 1;
   }
+  std::atomic<int64_t> lease{*first};
   std::atomic<bool> stop{false};
-  std::thread keep([&] { (*etcd)->KeepAlive(*lease, stop); });
+  std::thread keep([&] { KeepRegistered(**etcd, key, addr, lease, stop); });
   std::printf("READY %s\n", addr.c_str());
   std::fflush(stdout);
 
@@ -372,7 +427,7 @@ int main(int argc, char** argv) {
   stop = true;
   (*etcd)->Cancel();
   keep.join();
-  (void)(*etcd)->Revoke(*lease);
+  (void)(*etcd)->Revoke(lease);
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
 }

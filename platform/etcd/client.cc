@@ -1,27 +1,70 @@
 #include "platform/etcd/client.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "etcd.grpc.pb.h"
 #include "platform/base/clock.h"
+#include "platform/log/log.h"
+#include "platform/rpc/grpc_log.h"
 
 namespace platform::etcd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-constexpr auto kCallTimeout = std::chrono::seconds(5);
-// A dial looks at its cancel flag this often.
-constexpr auto kDialSlice = std::chrono::milliseconds(100);
+// A call, its tries on other members included, ends within this.
+constexpr auto kCallTimeout = 5s;
+// One try on one member: a member that has not answered by then is left for the next.
+constexpr auto kTryTimeout = 2500ms;
+// A renewal unanswered by then is sent to another member; several fit in a lease's life.
+constexpr auto kRenewTimeout = 1500ms;
+// Connecting to one address: a refused connection fails at once, a silent one after this.
+constexpr auto kAddressTimeout = 1s;
+// A round over every member that reached none starts again after this.
+constexpr auto kRoundPause = 200ms;
+// Between tries after a failure, so that a member answering "unavailable" is not hammered.
+constexpr auto kRetryPause = 100ms;
+// Waits look at their stop flags this often.
+constexpr auto kSlice = 50ms;
+// Logins refused in a row are tried again after pauses doubling from the first to the
+// last, and reported at most once a minute.
+constexpr std::chrono::milliseconds kFirstLoginPause = 1s;
+constexpr std::chrono::milliseconds kMaxLoginPause = 30s;
+constexpr auto kReportEvery = std::chrono::minutes(1);
+constexpr const char* kDefaultPort = "2379";
+
+// One configured member: its name and port.
+struct Member {
+  std::string endpoint;  // as configured
+  std::string host;      // IPv6 without brackets
+  std::string port;
+  std::string authority;  // host:port as calls and TLS name it
+};
+
+// A channel to one address of one member.
+struct Conn {
+  size_t member;
+  std::string address;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+  std::unique_ptr<etcdserverpb::Auth::Stub> auth;
+};
 
 std::string PrefixEnd(std::string p) {
   for (int i = static_cast<int>(p.size()) - 1; i >= 0; --i) {
@@ -34,11 +77,42 @@ std::string PrefixEnd(std::string p) {
   return std::string(1, '\0');
 }
 
-std::string StripScheme(const std::string& e) {
-  for (const char* s : {"http://", "https://"}) {
-    if (e.rfind(s, 0) == 0) return e.substr(std::string(s).size());
+bool IsPort(const std::string& p) {
+  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit) &&
+         std::stoi(p) > 0 && std::stoi(p) <= 65535;
+}
+
+// "host:port", "[v6]:port", "http(s)://" before either; without a port, etcd's own.
+Result<Member> ParseEndpoint(const std::string& endpoint) {
+  std::string rest = endpoint;
+  for (const char* scheme : {"http://", "https://"}) {
+    if (rest.rfind(scheme, 0) == 0) rest = rest.substr(std::string(scheme).size());
   }
-  return e;
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  auto bad = [&](const std::string& why) {
+    return Err("etcd endpoint \"" + endpoint + "\": " + why);
+  };
+  Member m{endpoint, "", kDefaultPort, ""};
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) return bad("missing ']'");
+    m.host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return bad("want host:port");
+      m.port = rest.substr(close + 2);
+    }
+  } else {
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && rest.find(':') != colon) {
+      return bad("an IPv6 address needs brackets");
+    }
+    m.host = rest.substr(0, colon);
+    if (colon != std::string::npos) m.port = rest.substr(colon + 1);
+  }
+  if (m.host.empty() || !IsPort(m.port)) return bad("want host:port");
+  m.authority =
+      (m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host) + ":" + m.port;
+  return m;
 }
 
 Result<std::string> ReadPem(const std::string& path) {
@@ -67,43 +141,100 @@ std::shared_ptr<grpc::ChannelCredentials> UnverifiedTls(const std::string& ca,
   return gx::TlsCredentials(tls);
 }
 
-Status FromGrpc(const grpc::Status& s) {
-  if (s.ok()) return {};
-  if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED)
+Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const Options& opts) {
+  if (opts.cert_file.empty()) return grpc::InsecureChannelCredentials();
+  auto ca = ReadPem(opts.ca_file);
+  if (!ca) return ca.error();
+  auto cert = ReadPem(opts.cert_file);
+  if (!cert) return cert.error();
+  auto key = ReadPem(opts.key_file);
+  if (!key) return key.error();
+  if (opts.insecure_skip_verify) return UnverifiedTls(*ca, *cert, *key);
+  return grpc::SslCredentials(
+      {.pem_root_certs = *ca, .pem_private_key = *key, .pem_cert_chain = *cert});
+}
+
+Error FromGrpc(const grpc::Status& s) {
+  if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
     return Err("context deadline exceeded");
-  return Err("etcdserver: " + s.error_message());
+  }
+  const std::string& m = s.error_message();
+  return Err(m.rfind("etcdserver: ", 0) == 0 ? m : "etcdserver: " + m);
+}
+
+Status ToStatus(const grpc::Status& s) {
+  if (s.ok()) return {};
+  return FromGrpc(s);
+}
+
+// The member did not answer (down, hung, cut off from the cluster's leader): another may.
+bool Unreachable(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::UNAVAILABLE ||
+         s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+// The cluster does not take the token: a member that restarted has forgotten it, or it
+// timed out. A watch is refused with a reason instead of a status.
+bool TokenRefused(const grpc::Status& s, const std::string& watch_refusal = "") {
+  return s.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+         s.error_message() == "etcdserver: revision of auth store is old" ||
+         watch_refusal == "etcdserver: permission denied" ||
+         watch_refusal == "etcdserver: invalid auth token";
+}
+
+// Waits `d` unless `stopped` turns true first; false when it did.
+bool Pause(Clock::duration d, const std::function<bool()>& stopped) {
+  auto end = Clock::now() + d;
+  while (Clock::now() < end) {
+    if (stopped()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - Clock::now()));
+  }
+  return !stopped();
+}
+
+// Waits until `channel` is connected (true), its connection failed, `until` passed or
+// `stopped` turned true.
+bool Reach(grpc::Channel& channel, Clock::time_point until, const std::function<bool()>& stopped) {
+  for (;;) {
+    auto s = channel.GetState(true);
+    if (s == GRPC_CHANNEL_READY) return true;
+    if (s == GRPC_CHANNEL_TRANSIENT_FAILURE || s == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (stopped() || Clock::now() >= until) return false;
+    channel.WaitForStateChange(s, ToSystem(std::min(until, Clock::now() + kSlice)));
+  }
 }
 
 class ClientImpl : public Client {
  public:
-  ClientImpl(std::shared_ptr<grpc::Channel> ch, std::vector<std::string> endpoints)
-      : channel_(std::move(ch)),
-        kv_(etcdserverpb::KV::NewStub(channel_)),
-        lease_(etcdserverpb::Lease::NewStub(channel_)),
-        watch_(etcdserverpb::Watch::NewStub(channel_)),
-        auth_(etcdserverpb::Auth::NewStub(channel_)),
-        endpoints_(std::move(endpoints)) {}
+  ClientImpl(const Options& opts, std::vector<Member> members,
+             std::shared_ptr<grpc::ChannelCredentials> creds)
+      : opts_(opts), members_(std::move(members)), creds_(std::move(creds)) {}
 
-  Status Authenticate(const std::string& user, const std::string& password) {
-    etcdserverpb::AuthenticateRequest req;
-    req.set_name(user);
-    req.set_password(password);
-    etcdserverpb::AuthenticateResponse resp;
-    auto ctx = Unary();
-    if (auto st = FromGrpc(auth_->Authenticate(ctx.get(), req, &resp)); !st) return st;
-    token_ = resp.token();
+  // Reaches a first member, starting with a random one so that instances spread over
+  // the cluster.
+  Status Start() {
+    auto stopped = [this] { return opts_.cancel && opts_.cancel->load(); };
+    size_t first = std::uniform_int_distribution<size_t>(0, members_.size() - 1)(rng_);
+    auto conn = Dial(first, Clock::now() + opts_.dial_timeout, stopped);
+    if (!conn) return conn.error();
+    {
+      std::lock_guard lk(mu_);
+      conn_ = std::move(*conn);
+    }
+    if (Account()) return ToStatus(Login());
     return {};
   }
 
-  Result<std::vector<KeyValue>> GetPrefix(const std::string& prefix) override {
+  Result<Snapshot> GetPrefix(const std::string& prefix) override {
     etcdserverpb::RangeRequest req;
     req.set_key(prefix);
     req.set_range_end(PrefixEnd(prefix));
     etcdserverpb::RangeResponse resp;
-    auto ctx = Unary();
-    if (auto st = FromGrpc(kv_->Range(ctx.get(), req, &resp)); !st) return st.error();
-    std::vector<KeyValue> out;
-    for (const auto& kv : resp.kvs()) out.push_back({kv.key(), kv.value()});
+    auto st = Call([&](Conn& c, grpc::ClientContext* ctx) { return c.kv->Range(ctx, req, &resp); });
+    if (!st.ok()) return FromGrpc(st);
+    Snapshot out;
+    out.revision = resp.header().revision();
+    for (const auto& kv : resp.kvs()) out.kvs.push_back({kv.key(), kv.value()});
     return out;
   }
 
@@ -113,16 +244,17 @@ class ClientImpl : public Client {
     req.set_value(value);
     req.set_lease(lease);
     etcdserverpb::PutResponse resp;
-    auto ctx = Unary();
-    return FromGrpc(kv_->Put(ctx.get(), req, &resp));
+    return ToStatus(
+        Call([&](Conn& c, grpc::ClientContext* ctx) { return c.kv->Put(ctx, req, &resp); }));
   }
 
   Result<int64_t> Grant(int64_t ttl) override {
     etcdserverpb::LeaseGrantRequest req;
     req.set_ttl(ttl);
     etcdserverpb::LeaseGrantResponse resp;
-    auto ctx = Unary();
-    if (auto st = FromGrpc(lease_->LeaseGrant(ctx.get(), req, &resp)); !st) return st.error();
+    auto st = Call(
+        [&](Conn& c, grpc::ClientContext* ctx) { return c.lease->LeaseGrant(ctx, req, &resp); });
+    if (!st.ok()) return FromGrpc(st);
     if (!resp.error().empty()) return Err(resp.error());
     return resp.id();
   }
@@ -131,148 +263,349 @@ class ClientImpl : public Client {
     etcdserverpb::LeaseRevokeRequest req;
     req.set_id(lease);
     etcdserverpb::LeaseRevokeResponse resp;
-    auto ctx = Unary();
-    return FromGrpc(lease_->LeaseRevoke(ctx.get(), req, &resp));
+    return ToStatus(Call(
+        [&](Conn& c, grpc::ClientContext* ctx) { return c.lease->LeaseRevoke(ctx, req, &resp); }));
   }
 
+  // Each renewal is a short stream of its own with a deadline: a member that stops
+  // answering costs one renewal's wait, and the next goes to another member.
   Status KeepAlive(int64_t lease, const std::atomic<bool>& stop) override {
-    auto ctx = Stream();
-    auto stream = lease_->LeaseKeepAlive(ctx.get());
+    auto stopped = [&] { return stop.load() || cancelled_.load(); };
     etcdserverpb::LeaseKeepAliveRequest req;
     req.set_id(lease);
-    etcdserverpb::LeaseKeepAliveResponse resp;
-    while (!stop) {
-      if (!stream->Write(req) || !stream->Read(&resp)) break;
-      if (resp.ttl() <= 0) {
-        Done(ctx.get());
-        ctx->TryCancel();
-        stream->Finish();
-        return Err("etcdserver: requested lease not found");
+    // Until the first answer the lease is taken to last as long as a call may.
+    auto expires = Clock::now() + kCallTimeout;
+    bool logged_in = false;
+    while (!stopped()) {
+      auto conn = Current();
+      std::string token = Token();
+      grpc::ClientContext ctx;
+      ctx.set_deadline(ToSystem(std::min(expires, Clock::now() + kRenewTimeout)));
+      if (!token.empty()) ctx.AddMetadata("token", token);
+      Streaming streaming(this, &ctx);
+      etcdserverpb::LeaseKeepAliveResponse resp;
+      auto stream = conn->lease->LeaseKeepAlive(&ctx);
+      bool answered = stream->Write(req) && stream->Read(&resp);
+      if (answered) stream->WritesDone();
+      grpc::Status st = stream->Finish();
+      if (answered) {
+        if (resp.ttl() <= 0) return Err("etcdserver: requested lease not found");
+        expires = Clock::now() + std::chrono::seconds(resp.ttl());
+        logged_in = false;
+        Pause(std::chrono::milliseconds(resp.ttl() * 1000 / 3), stopped);  // a third of its life
+        continue;
       }
-      // Renew at a third of the lease's time to live.
-      auto next = Clock::now() + std::chrono::milliseconds(resp.ttl() * 1000 / 3);
-      while (!stop && Clock::now() < next && !ctx_cancelled_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (stopped()) break;
+      if (Clock::now() >= expires) return Err("lease lost: " + FromGrpc(st).message);
+      if (Account() && !logged_in && TokenRefused(st)) {
+        logged_in = true;
+        Relogin(token);
+        continue;
       }
-      if (ctx_cancelled_) break;
+      if (Unreachable(st)) (void)Failover(conn, expires, stopped);
+      Pause(kRetryPause, stopped);
     }
-    Done(ctx.get());
-    ctx->TryCancel();
-    auto st = stream->Finish();
-    return st.ok() ? Status{} : FromGrpc(st);
+    return {};
   }
 
-  Status WatchPrefix(const std::string& prefix, const std::atomic<bool>& stop,
+  Status WatchPrefix(const std::string& prefix, int64_t revision, const std::atomic<bool>& stop,
                      const std::function<void(const WatchEvent&)>& on_event) override {
-    auto ctx = Stream();
-    auto stream = watch_->Watch(ctx.get());
+    auto conn = Current();
+    std::string token = Token();
+    grpc::ClientContext ctx;
+    if (!token.empty()) ctx.AddMetadata("token", token);
+    // A member cut off from the cluster's leader ends the watch instead of going quiet.
+    ctx.AddMetadata("hasleader", "true");
+    Streaming streaming(this, &ctx);
+    auto stream = conn->watch->Watch(&ctx);
     etcdserverpb::WatchRequest req;
-    req.mutable_create_request()->set_key(prefix);
-    req.mutable_create_request()->set_range_end(PrefixEnd(prefix));
-    if (!stream->Write(req)) {
-      Done(ctx.get());
-      return FromGrpc(stream->Finish());
-    }
-    etcdserverpb::WatchResponse resp;
-    while (!stop && stream->Read(&resp)) {
-      if (resp.canceled()) break;
-      for (const auto& e : resp.events()) {
-        on_event({e.type() == etcdserverpb::Event::PUT, e.kv().key(), e.kv().value()});
+    auto* create = req.mutable_create_request();
+    create->set_key(prefix);
+    create->set_range_end(PrefixEnd(prefix));
+    if (revision > 0) create->set_start_revision(revision);
+    Status ended = Err("watch ended");
+    std::string refusal;
+    bool ours = false;  // we end the stream, rather than the server or the connection
+    if (stream->Write(req)) {
+      etcdserverpb::WatchResponse resp;
+      while (stream->Read(&resp)) {
+        if (stop) {
+          ours = true;
+          break;
+        }
+        if (resp.canceled()) {
+          refusal = resp.compact_revision() > 0 ? "mvcc: required revision has been compacted"
+                                                : resp.cancel_reason();
+          ended = Err("watch canceled: " + refusal);
+          ours = true;
+          break;
+        }
+        for (const auto& e : resp.events()) {
+          on_event({e.type() == etcdserverpb::Event::PUT, e.kv().key(), e.kv().value()});
+        }
       }
     }
-    Done(ctx.get());
-    ctx->TryCancel();
-    auto st = stream->Finish();
-    return st.ok() ? Err("watch ended") : FromGrpc(st);
+    if (ours) ctx.TryCancel();
+    grpc::Status st = stream->Finish();
+    if (!st.ok() && st.error_code() != grpc::StatusCode::CANCELLED) ended = FromGrpc(st);
+    if (stop || cancelled_) return ended;
+    if (Account() && TokenRefused(st, refusal)) {
+      Relogin(token);
+    } else if (Unreachable(st)) {
+      (void)Failover(conn, Clock::now() + kCallTimeout, [&] { return stop || cancelled_; });
+    }
+    return ended;
   }
 
   void Cancel() override {
     std::lock_guard lk(mu_);
-    ctx_cancelled_ = true;
-    if (stream_ctx_) stream_ctx_->TryCancel();
+    cancelled_ = true;
+    for (auto* ctx : streams_) ctx->TryCancel();
   }
 
-  const std::vector<std::string>& endpoints() const override { return endpoints_; }
+  const std::vector<std::string>& endpoints() const override { return opts_.endpoints; }
+
+  std::string member() const override { return Describe(*Current()); }
 
  private:
-  std::unique_ptr<grpc::ClientContext> Unary() {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    ctx->set_deadline(ToSystem(Clock::now() + kCallTimeout));
-    if (!token_.empty()) ctx->AddMetadata("token", token_);
-    return ctx;
-  }
-  std::unique_ptr<grpc::ClientContext> Stream() {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    if (!token_.empty()) ctx->AddMetadata("token", token_);
-    std::lock_guard lk(mu_);
-    stream_ctx_ = ctx.get();
-    if (ctx_cancelled_) ctx->TryCancel();
-    return ctx;
-  }
-  void Done(grpc::ClientContext* ctx) {
-    std::lock_guard lk(mu_);
-    if (stream_ctx_ == ctx) stream_ctx_ = nullptr;
+  // Registers a stream's context for Cancel while it runs.
+  class Streaming {
+   public:
+    Streaming(ClientImpl* c, grpc::ClientContext* ctx) : c_(c), ctx_(ctx) {
+      std::lock_guard lk(c_->mu_);
+      c_->streams_.push_back(ctx_);
+      if (c_->cancelled_) ctx_->TryCancel();
+    }
+    ~Streaming() {
+      std::lock_guard lk(c_->mu_);
+      std::erase(c_->streams_, ctx_);
+    }
+
+   private:
+    ClientImpl* c_;
+    grpc::ClientContext* ctx_;
+  };
+
+  bool Account() const { return !opts_.user.empty() && !opts_.password.empty(); }
+
+  std::string Describe(const Conn& c) const {
+    return members_[c.member].endpoint + " (" + c.address + ")";
   }
 
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
-  std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
-  std::unique_ptr<etcdserverpb::Watch::Stub> watch_;
-  std::unique_ptr<etcdserverpb::Auth::Stub> auth_;
-  std::vector<std::string> endpoints_;
+  std::shared_ptr<Conn> Current() const {
+    std::lock_guard lk(mu_);
+    return conn_;
+  }
+
+  std::string Token() const {
+    std::lock_guard lk(mu_);
+    return token_;
+  }
+
+  std::shared_ptr<Conn> MakeConn(size_t member, const std::string& address) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // A server that vanishes without closing the connection (host gone, process stopped)
+    // would otherwise leave a watch waiting for ever.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    // Calls and the TLS check name the member as configured, not the address it had.
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, members_[member].authority);
+    std::string target = (address[0] == '[' ? "ipv6:" : "ipv4:") + address;
+    auto c = std::make_shared<Conn>();
+    c->member = member;
+    c->address = address;
+    c->channel = grpc::CreateCustomChannel(target, creds_, args);
+    c->kv = etcdserverpb::KV::NewStub(c->channel);
+    c->lease = etcdserverpb::Lease::NewStub(c->channel);
+    c->watch = etcdserverpb::Watch::NewStub(c->channel);
+    c->auth = etcdserverpb::Auth::NewStub(c->channel);
+    return c;
+  }
+
+  // Looks for a member that answers, from member `first` on: each member's name is
+  // looked up as its turn comes, and each of its addresses tried. Rounds repeat until
+  // `deadline` or `stopped`.
+  Result<std::shared_ptr<Conn>> Dial(size_t first, Clock::time_point deadline,
+                                     const std::function<bool()>& stopped) {
+    std::string lookup_error;
+    for (;;) {
+      for (size_t i = 0; i < members_.size(); ++i) {
+        size_t m = (first + i) % members_.size();
+        auto addresses = opts_.lookup(members_[m].host, members_[m].port);
+        if (!addresses) lookup_error = addresses.error().message;
+        for (const auto& a : addresses ? *addresses : std::vector<std::string>{}) {
+          auto conn = MakeConn(m, a);
+          if (Reach(*conn->channel, std::min(deadline, Clock::now() + kAddressTimeout), stopped)) {
+            return conn;
+          }
+          if (stopped() || Clock::now() >= deadline) break;
+        }
+        if (stopped() || Clock::now() >= deadline) break;
+      }
+      if (stopped()) return Err("context canceled");
+      if (Clock::now() >= deadline ||
+          !Pause(std::min<Clock::duration>(kRoundPause, deadline - Clock::now()), stopped)) {
+        if (stopped()) return Err("context canceled");
+        return Err("context deadline exceeded" +
+                   (lookup_error.empty() ? "" : " (" + lookup_error + ")"));
+      }
+    }
+  }
+
+  // `failed`'s member did not answer: the next member that does takes its place. Returns
+  // the connection in use then (perhaps found by another thread meanwhile).
+  Result<std::shared_ptr<Conn>> Failover(const std::shared_ptr<Conn>& failed,
+                                         Clock::time_point deadline,
+                                         const std::function<bool()>& stopped) {
+    std::lock_guard dialing(dial_mu_);
+    if (auto c = Current(); c != failed) return c;
+    auto next = Dial(failed->member + 1, deadline, stopped);
+    if (!next) return next.error();
+    if ((*next)->member != failed->member || (*next)->address != failed->address) {
+      log::Error("etcd: " + Describe(*failed) + " does not answer; now using " + Describe(**next));
+    }
+    std::lock_guard lk(mu_);
+    conn_ = *next;
+    return conn_;
+  }
+
+  // One unary call on the member in use; when that member does not answer, again on the
+  // next one that does, and when the token is refused, again after one fresh login.
+  template <class Rpc>
+  grpc::Status Call(const Rpc& rpc, bool with_token = true) {
+    auto deadline = Clock::now() + kCallTimeout;
+    bool logged_in = false;
+    for (;;) {
+      auto conn = Current();
+      std::string token = with_token ? Token() : "";
+      grpc::ClientContext ctx;
+      ctx.set_deadline(ToSystem(std::min(deadline, Clock::now() + kTryTimeout)));
+      if (!token.empty()) ctx.AddMetadata("token", token);
+      grpc::Status st = rpc(*conn, &ctx);
+      if (Unreachable(st)) {
+        if (Clock::now() + kRetryPause >= deadline ||
+            !Failover(conn, deadline, [] { return false; })) {
+          return st;
+        }
+        std::this_thread::sleep_for(kRetryPause);
+        continue;
+      }
+      if (with_token && Account() && !logged_in && TokenRefused(st)) {
+        logged_in = true;
+        if (Relogin(token).ok()) continue;
+      }
+      return st;
+    }
+  }
+
+  grpc::Status Login() {
+    etcdserverpb::AuthenticateRequest req;
+    req.set_name(opts_.user);
+    req.set_password(opts_.password);
+    etcdserverpb::AuthenticateResponse resp;
+    auto st = Call(
+        [&](Conn& c, grpc::ClientContext* ctx) { return c.auth->Authenticate(ctx, req, &resp); },
+        false);
+    if (st.ok()) {
+      std::lock_guard lk(mu_);
+      token_ = resp.token();
+    }
+    return st;
+  }
+
+  // Replaces the token `refused` with a fresh login, unless another call already did or
+  // logins are paused after refusals.
+  grpc::Status Relogin(const std::string& refused) {
+    std::lock_guard lk(login_mu_);
+    if (Token() != refused) return grpc::Status::OK;
+    auto now = Clock::now();
+    if (now < next_login_) return last_login_;
+    auto st = Login();
+    if (st.ok()) {
+      login_pause_ = kFirstLoginPause;
+      return st;
+    }
+    last_login_ = st;
+    auto jittered = std::chrono::milliseconds(
+        static_cast<int64_t>(static_cast<double>(login_pause_.count()) *
+                             std::uniform_real_distribution<double>(0.75, 1.25)(rng_)));
+    next_login_ = now + jittered;
+    login_pause_ = std::min(login_pause_ * 2, kMaxLoginPause);
+    if (!login_reported_ || now - *login_reported_ >= kReportEvery) {
+      log::Error("etcd: login as " + opts_.user + ": " + FromGrpc(st).message);
+      login_reported_ = now;
+    }
+    return st;
+  }
+
+  const Options opts_;
+  const std::vector<Member> members_;
+  const std::shared_ptr<grpc::ChannelCredentials> creds_;
+
+  mutable std::mutex mu_;  // guards conn_, token_ and streams_
+  std::shared_ptr<Conn> conn_;
   std::string token_;
-  std::mutex mu_;
-  grpc::ClientContext* stream_ctx_ = nullptr;
-  std::atomic<bool> ctx_cancelled_{false};
+  std::vector<grpc::ClientContext*> streams_;
+  std::atomic<bool> cancelled_{false};
+
+  std::mutex dial_mu_;  // one failover at a time
+
+  std::mutex login_mu_;  // one login at a time; guards the members below
+  std::mt19937_64 rng_{std::random_device{}()};
+  Clock::time_point next_login_{};
+  std::chrono::milliseconds login_pause_ = kFirstLoginPause;
+  std::optional<Clock::time_point> login_reported_;
+  grpc::Status last_login_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
-  if (opts.endpoints.empty()) return Err("etcdclient: no available endpoints");
-  std::string target;
-  if (opts.endpoints.size() == 1) {
-    target = StripScheme(opts.endpoints[0]);
-  } else {
-    target = "ipv4:";
-    for (size_t i = 0; i < opts.endpoints.size(); ++i) {
-      if (i) target += ",";
-      target += StripScheme(opts.endpoints[i]);
+Result<std::vector<std::string>> SystemLookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Err("lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    std::string address;
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      address = std::string(text) + ":" + port;
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text,
+                sizeof text);
+      address = "[" + std::string(text) + "]:" + port;
+    } else {
+      continue;
     }
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
   }
-  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
-  if (!opts.cert_file.empty()) {
-    auto ca = ReadPem(opts.ca_file);
-    if (!ca) return ca.error();
-    auto cert = ReadPem(opts.cert_file);
-    if (!cert) return cert.error();
-    auto key = ReadPem(opts.key_file);
-    if (!key) return key.error();
-    creds = opts.insecure_skip_verify
-                ? UnverifiedTls(*ca, *cert, *key)
-                : grpc::SslCredentials(
-                      {.pem_root_certs = *ca, .pem_private_key = *key, .pem_cert_chain = *cert});
+  freeaddrinfo(found);
+  if (out.empty()) return Err("lookup " + host + ": no address");
+  return out;
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
+  rpc::RouteGrpcLogs();
+  if (opts.endpoints.empty()) return Err("etcdclient: no available endpoints");
+  std::vector<Member> members;
+  for (const auto& e : opts.endpoints) {
+    auto m = ParseEndpoint(e);
+    if (!m) return m.error();
+    members.push_back(std::move(*m));
   }
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 200);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // A server that vanishes without closing the connection (host gone, process stopped)
-  // would otherwise leave a keep-alive or watch stream waiting for ever.
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
-  auto channel = grpc::CreateCustomChannel(target, creds, args);
-  auto deadline = Clock::now() + opts.dial_timeout;
-  for (;;) {
-    auto slice = std::min(deadline, Clock::now() + kDialSlice);
-    if (channel->WaitForConnected(ToSystem(slice))) break;
-    if (Clock::now() >= deadline) return Err("context deadline exceeded");
-    if (opts.cancel && *opts.cancel) return Err("context canceled");
-  }
-  auto client = std::make_unique<ClientImpl>(channel, opts.endpoints);
-  if (!opts.user.empty() && !opts.password.empty()) {
-    if (auto st = client->Authenticate(opts.user, opts.password); !st) return st.error();
-  }
+  auto creds = Credentials(opts);
+  if (!creds) return creds.error();
+  auto client = std::make_unique<ClientImpl>(opts, std::move(members), std::move(*creds));
+  if (auto st = client->Start(); !st) return st.error();
   return std::unique_ptr<Client>(std::move(client));
 }
 

@@ -1,7 +1,6 @@
 #include "platform/rpc/client.h"
 
 #include <google/protobuf/message.h>
-#include <grpc/support/log.h>
 
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -23,6 +22,7 @@
 #include "platform/profiling/recent_calls.h"
 #include "platform/resilience/breaker.h"
 #include "platform/rpc/discovery.h"
+#include "platform/rpc/grpc_log.h"
 #include "platform/rpc/h2_conn.h"
 #include "platform/rpc/proto_json.h"
 #include "platform/rpc/target.h"
@@ -65,11 +65,6 @@ std::string GoQuote(const std::string& s) {
     out += c;
   }
   return out + "\"";
-}
-
-// gRPC's own errors (the etcd client's streams) go to the service's error log.
-void GrpcLog(gpr_log_func_args* args) {
-  if (args->severity == GPR_LOG_SEVERITY_ERROR) log::Error(std::string("grpc: ") + args->message);
 }
 
 bool CountsAsFailure(int code) {
@@ -920,8 +915,7 @@ Result<std::string> BuildTarget(const config::RpcClientConf& conf) {
 
 Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf,
                                                Observers observers) {
-  static std::once_flag log_once;
-  std::call_once(log_once, [] { gpr_set_log_function(GrpcLog); });
+  RouteGrpcLogs();
   auto target = BuildTarget(conf);
   if (!target) return target.error();
   auto parsed = ParseTarget(*target);
@@ -933,8 +927,15 @@ Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf
   shared->observers = observers;
   auto client = std::make_shared<ClientImpl>(shared);
   if (parsed->discovery) {
+    // A target written as "discov://hosts/key" names the members and the key; the Etcd
+    // section, when given, adds the account and TLS.
+    config::EtcdConf etcd = conf.Etcd;
+    if (!conf.Target.empty()) {
+      etcd.Hosts = parsed->etcd_hosts;
+      etcd.Key = parsed->etcd_key;
+    }
     std::weak_ptr<Shared> weak = shared;
-    auto d = Discovery::Start(conf.Etcd, [weak](std::vector<std::string> texts) {
+    auto d = Discovery::Start(etcd, [weak](std::vector<std::string> texts) {
       auto s = weak.lock();
       if (!s) return;
       std::vector<Address> addrs;

@@ -29,7 +29,8 @@ class EtcdDiscovery : public Discovery {
 
   // The first read happens before Start returns, so a blocking dial can find backends.
   void Begin() {
-    ReadAll();
+    opts_.cancel = &stop_;  // a dial in progress ends with the discovery
+    synced_ = ReadAll();
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -44,13 +45,14 @@ class EtcdDiscovery : public Discovery {
       std::lock_guard lk(mu_);
       client_ = std::move(*c);
     }
-    auto kvs = client_->GetPrefix(prefix_);
-    if (!kvs) {
-      log::Error("discovery: read " + prefix_ + ": " + kvs.error().message);
+    auto snap = client_->GetPrefix(prefix_);
+    if (!snap) {
+      log::Error("discovery: read " + prefix_ + ": " + snap.error().message);
       return false;
     }
     addrs_.clear();
-    for (const auto& kv : *kvs) addrs_[kv.key] = kv.value;
+    for (const auto& kv : snap->kvs) addrs_[kv.key] = kv.value;
+    revision_ = snap->revision;
     Publish();
     return true;
   }
@@ -62,24 +64,25 @@ class EtcdDiscovery : public Discovery {
   }
 
   void Run() {
-    bool synced = !addrs_.empty() || client_ != nullptr;
     while (!stop_) {
-      if (!synced && !ReadAll()) {
+      if (!synced_ && !ReadAll()) {
         Sleep(std::chrono::seconds(1));
         continue;
       }
-      synced = true;
-      auto st = client_->WatchPrefix(prefix_, stop_, [this](const etcd::WatchEvent& e) {
-        if (e.put) {
-          addrs_[e.key] = e.value;
-        } else {
-          addrs_.erase(e.key);
-        }
-        Publish();
-      });
+      synced_ = true;
+      // From just after the read: nothing registered in between is missed.
+      auto st =
+          client_->WatchPrefix(prefix_, revision_ + 1, stop_, [this](const etcd::WatchEvent& e) {
+            if (e.put) {
+              addrs_[e.key] = e.value;
+            } else {
+              addrs_.erase(e.key);
+            }
+            Publish();
+          });
       if (stop_) break;
       log::Error("discovery: watch " + prefix_ + ": " + st.error().message);
-      synced = false;  // read everything again: changes may have been missed
+      synced_ = false;  // read everything again: changes may have been missed
       Sleep(std::chrono::seconds(1));
     }
   }
@@ -98,6 +101,8 @@ class EtcdDiscovery : public Discovery {
   std::mutex mu_;
   std::unique_ptr<etcd::Client> client_;
   std::map<std::string, std::string> addrs_;
+  int64_t revision_ = 0;  // of the last read
+  bool synced_ = false;   // addrs_ holds a read that the watch goes on from
   std::thread thread_;
 };
 

@@ -73,8 +73,15 @@ Result<Address> ParseHostPort(const std::string& text) {
 Result<ParsedTarget> ParseTarget(const std::string& target) {
   auto starts = [&](const char* p) { return target.rfind(p, 0) == 0; };
   if (starts("discov://")) {
+    // The key may hold "/" itself: the hosts end at the first one.
+    std::string rest = target.substr(9);
+    size_t slash = std::min(rest.find('/'), rest.size());
     ParsedTarget t;
     t.discovery = true;
+    t.etcd_hosts = SplitList(rest.substr(0, slash));
+    if (slash < rest.size()) t.etcd_key = rest.substr(slash + 1);
+    if (t.etcd_hosts.empty()) return Err("empty etcd hosts");
+    if (t.etcd_key.empty()) return Err("empty etcd key");
     return t;
   }
   if (starts("direct:///")) return HostList(target.substr(10), target);

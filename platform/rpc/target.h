@@ -21,14 +21,19 @@ struct Address {
   bool operator==(const Address& o) const { return text == o.text; }
 };
 
-// A target's addresses, or discovery through etcd ("discov://hosts/key").
+// A target's addresses, or discovery through etcd ("discov://host,host/key": the etcd
+// members and the key the backend instances register under).
 struct ParsedTarget {
   bool discovery = false;
   std::vector<Address> addresses;
+  std::vector<std::string> etcd_hosts;
+  std::string etcd_key;
 };
 
 // "direct:///a,b", "dns:///host:port", "ipv4:a:p,b:p", "ipv6:[a]:p", "unix:path",
-// "unix:///path", "host:port" and "discov://..."; any other scheme is an error naming it.
+// "unix:///path", "host:port" and "discov://hosts/key"; any other scheme is an error
+// naming it, and a discovery target without hosts or key is "empty etcd hosts" or
+// "empty etcd key".
 Result<ParsedTarget> ParseTarget(const std::string& target);
 
 // One "host:port" (IPv6 in brackets), as discovery hands them over.

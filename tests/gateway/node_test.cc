@@ -84,10 +84,7 @@ TEST(Gateway, KilledProcessLeavesTheKeyAtMostTheLease) {
 
 // A service registered with an etcd of its own, which the test may stop and start.
 struct OwnEtcd {
-  OwnEtcd() {
-    files.main.replace(files.main.find(testkit::SharedEtcd().endpoint()),
-                       testkit::SharedEtcd().endpoint().size(), etcd.endpoint());
-  }
+  OwnEtcd() { files.UseGatewayEtcd({etcd.endpoint()}); }
   testkit::EtcdServer etcd;
   testkit::ServiceFiles files;
 };
@@ -115,8 +112,10 @@ TEST(Gateway, EtcdAwayLongerThanTheLeaseThenBack) {
   // meanwhile without taking the key along).
   std::this_thread::sleep_for(7s);
   EXPECT_TRUE(present());
-  // The failures while etcd was away are logged once, not per attempt.
-  EXPECT_EQ(Count(proc->err(), "KeepAlive: "), 1u) << proc->err();
+  // The failures while etcd was away are logged once at most, not per attempt (the
+  // renewals tried until the lease ran out cover most of the outage, so the first
+  // registration attempt, dialing for 5 s, may already meet etcd back).
+  EXPECT_LE(Count(proc->err(), "KeepAlive: "), 1u) << proc->err();
   proc->Signal(SIGTERM);
   EXPECT_EQ(proc->Wait(10s), 0);
   EXPECT_TRUE(WaitFor([&] { return s.etcd.Get(key).empty(); }, 7s));
@@ -136,8 +135,7 @@ TEST(Gateway, StopReturnsPromptlyWhileEtcdIsAway) {
 
 TEST(Gateway, UnreachableEtcdEndsStartUp) {
   testkit::ServiceFiles files;
-  files.main.replace(files.main.find(testkit::SharedEtcd().endpoint()),
-                     testkit::SharedEtcd().endpoint().size(), "127.0.0.1:1");
+  files.UseGatewayEtcd({"127.0.0.1:1"});
   auto proc = files.Start();
   auto code = proc->Wait(15s);
   ASSERT_TRUE(code.has_value());

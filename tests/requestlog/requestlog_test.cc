@@ -4,6 +4,7 @@
 #include "common/requestlog.h"
 
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -139,6 +140,27 @@ TEST(MongodbSim, WithoutAClientASaveReportsTheFaultOnce) {
     EXPECT_NE(err.find(fault + "\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+}
+
+// Several hosts reach the driver as a seed list, with nothing that would pin it to the
+// first one: it finds a replica set from any member and follows its primary.
+TEST(MongodbSim, SeveralHostsAreTheDriversSeedList) {
+  mongodb::MongodbSim m;
+  m.MongodbAddr = "db-0.example:27017,db-1.example:27018,10.0.0.7";
+  m.Size = 5;
+  bson_error_t err;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(m.Uri().c_str(), &err);
+  ASSERT_NE(uri, nullptr) << err.message;
+  std::vector<std::string> hosts;
+  for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(uri); h; h = h->next) {
+    hosts.push_back(h->host_and_port);
+  }
+  EXPECT_EQ(hosts, (std::vector<std::string>{"db-0.example:27017", "db-1.example:27018",
+                                             "10.0.0.7:27017"}));
+  EXPECT_EQ(mongoc_uri_get_replica_set(uri), nullptr);
+  EXPECT_FALSE(mongoc_uri_has_option(uri, MONGOC_URI_DIRECTCONNECTION));
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 0), 5);
+  mongoc_uri_destroy(uri);
 }
 
 struct LoggedService {

@@ -212,3 +212,45 @@ TEST(RpcClient, NoInstanceRegisteredNamesTheKey) {
 }
 
 }  // namespace
+
+// A discov:// target names the etcd members and the key itself; an Etcd section beside it
+// adds only its account and TLS, its own hosts and key unused.
+TEST(RpcClient, DiscovTargets) {
+  auto& etcd = testkit::SharedEtcd();
+  ASSERT_TRUE(etcd.ok()) << etcd.log();
+  testkit::FakeBackend backend;
+  backend.Set("ShowSearch", {"err_msg: \"found\""});
+  ASSERT_TRUE(etcd.Put("svc/discov.target/1", backend.address()));
+  std::string port = std::to_string(etcd.client_port());
+  struct Case {
+    const char* name;
+    std::string tnbase;
+    std::string err;  // empty: the backend is found
+  } cases[] = {
+      {"one host", "  Target: discov://127.0.0.1:" + port + "/svc/discov.target\n", ""},
+      {"several hosts, by name and address",
+       "  Target: discov://localhost:" + port + ",127.0.0.1:1,[::1]:1/svc/discov.target\n", ""},
+      {"beside an Etcd section naming other hosts and key",
+       "  Target: discov://localhost:" + port +
+           "/svc/discov.target\n  Etcd:\n    Hosts: [127.0.0.1:1]\n    Key: other\n",
+       ""},
+      {"no hosts", "  Target: discov:///svc/discov.target\n", "empty etcd hosts"},
+      {"no key", "  Target: discov://127.0.0.1:" + port + "/\n", "empty etcd key"},
+      {"nothing after the hosts", "  Target: discov://127.0.0.1:" + port + "\n", "empty etcd key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ServiceFiles files;
+    files.tnbase = "TnBase:\n" + c.tnbase;
+    auto proc = files.Start();
+    if (!c.err.empty()) {
+      EXPECT_EQ(proc->Wait(15s), 1);
+      EXPECT_NE(proc->err().find(c.err), std::string::npos) << proc->err();
+      continue;
+    }
+    ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+    EXPECT_NE(ShowSearch(files.port).find("\"found\""), std::string::npos) << proc->err();
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(15s), 0);
+  }
+}

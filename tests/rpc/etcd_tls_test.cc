@@ -107,8 +107,8 @@ TEST(EtcdTls, ServerCertificateVerifiedUnlessSkipped) {
     if (!client) continue;
     auto kvs = (*client)->GetPrefix("tls/");
     ASSERT_TRUE(kvs) << kvs.error().message;
-    ASSERT_EQ(kvs->size(), 1u);
-    EXPECT_EQ((*kvs)[0].value, "v");
+    ASSERT_EQ(kvs->kvs.size(), 1u);
+    EXPECT_EQ(kvs->kvs[0].value, "v");
   }
 }
 

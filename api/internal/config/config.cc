@@ -8,7 +8,10 @@ using platform::config::Schema;
 const Schema<Config>& ConfigSchema() {
   static const auto* s = [] {
     Schema<GatewayConf> gateway;
-    gateway.Text("ServerCode", &GatewayConf::ServerCode).TextList("Etcd", &GatewayConf::Etcd);
+    gateway.Text("ServerCode", &GatewayConf::ServerCode)
+        .TextList("Etcd", &GatewayConf::Etcd)
+        .Text("User", &GatewayConf::User, Optional())
+        .Text("Pass", &GatewayConf::Pass, Optional());
     auto* s = new Schema<Config>();
     s->Embed(&Config::Rest, platform::config::RestConfSchema())
         .Int("Webrpcport", &Config::Webrpcport)

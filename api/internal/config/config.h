@@ -12,6 +12,10 @@ namespace config {
 struct GatewayConf {
   std::string ServerCode;
   std::vector<std::string> Etcd;
+  // The registry's etcd account, used only when both are given (an etcd with
+  // authentication on refuses writes without one).
+  std::string User;
+  std::string Pass;
 };
 
 // The main file: the server settings at the top level, then the service's own keys.

@@ -115,10 +115,12 @@ std::string RegisterKey(const std::string& code, const std::string& ser_addr,
 }
 
 Publisher::Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
-                     std::shared_ptr<StopQueue> stop)
+                     std::shared_ptr<StopQueue> stop, std::string user, std::string password)
     : code(std::move(code)),
       serPort(std::move(port)),
       endpoints(std::move(endpoints)),
+      user(std::move(user)),
+      password(std::move(password)),
       stop(std::move(stop)) {}
 
 std::pair<std::string, std::string> Publisher::getRegisterKey() const {
@@ -137,6 +139,8 @@ platform::Result<std::shared_ptr<platform::etcd::Client>> Publisher::enroll(
   opts.endpoints = endpoints;
   opts.dial_timeout = dial_timeout;
   opts.cancel = &stop->flag();
+  opts.user = user;
+  opts.password = password;
   auto client = platform::etcd::Client::Connect(opts);
   if (!client) return client.error();
   if (answered) *answered = true;
@@ -170,8 +174,8 @@ void Publisher::keepAlive(std::shared_ptr<platform::etcd::Client> client) {
     for (;;) {
       auto kept_from = std::chrono::steady_clock::now();
       client->KeepAlive(leaseId, stop->flag());
-      // Stopped, or the lease is gone (expired, revoked, or the connection lost): the
-      // lease is revoked either way (normally it is gone by then).
+      // Stopped, or the lease is lost (revoked, or no etcd member renewed it within its
+      // time to live): it is revoked either way (normally it is gone by then).
       revoke(*client);
       if (stop->stopped()) break;
       stop->Detach();
@@ -237,15 +241,20 @@ platform::Result<std::function<void()>> Node::Register(const std::string& server
   std::vector<std::string> eps = Client ? Client->endpoints() : std::vector<std::string>{};
   if (eps.empty()) eps = kDefaultEndpoints;
   auto stop = std::make_shared<StopQueue>();
-  auto p = std::make_shared<Publisher>(serverCode, serverPort, eps, stop);
+  auto p = std::make_shared<Publisher>(serverCode, serverPort, eps, stop, user, password);
   if (auto st = p->Register(); !st) return st.error();
   return std::function<void()>([stop] { stop->Send(); });
 }
 
-Node NewNode(const std::vector<std::string>& endpoints) {
+Node NewNode(const std::vector<std::string>& endpoints, const std::string& user,
+             const std::string& password) {
   platform::etcd::Options opts;
   opts.endpoints = endpoints.empty() ? kDefaultEndpoints : endpoints;
   opts.dial_timeout = kDefaultDialTimeout;
+  if (!user.empty() && !password.empty()) {
+    opts.user = user;
+    opts.password = password;
+  }
   return NewNodeWithConfig(opts);
 }
 
@@ -258,6 +267,8 @@ Node NewNodeWithConfig(const platform::etcd::Options& config) {
   }
   Node n;
   n.Client = std::move(*client);
+  n.user = config.user;
+  n.password = config.password;
   return n;
 }
 

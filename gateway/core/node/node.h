@@ -29,7 +29,7 @@ class StopQueue;
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
-            std::shared_ptr<StopQueue> stop);
+            std::shared_ptr<StopQueue> stop, std::string user = "", std::string password = "");
   platform::Status Register();
   std::pair<std::string, std::string> getRegisterKey() const;
 
@@ -51,6 +51,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   std::string serAddr;
   std::string serPort;
   std::vector<std::string> endpoints;
+  std::string user, password;  // the etcd account, when given
   int64_t leaseId = 0;
   std::shared_ptr<StopQueue> stop;
 };
@@ -59,13 +60,16 @@ struct Node {
   std::string scheme = "etcd:///com.gateway";
   std::string ip;
   std::shared_ptr<platform::etcd::Client> Client;
+  std::string user, password;  // the etcd account the registrations use, when given
 
   // Registers and returns the stop function, which withdraws the key.
   platform::Result<std::function<void()>> Register(const std::string& serverCode,
                                                    const std::string& serverPort);
 };
 
-Node NewNode(const std::vector<std::string>& endpoints);
+// `user` and `password` are the etcd account, used only when both are given.
+Node NewNode(const std::vector<std::string>& endpoints, const std::string& user = "",
+             const std::string& password = "");
 Node NewNodeWithConfig(const platform::etcd::Options& config);
 
 }  // namespace node
