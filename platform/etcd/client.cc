@@ -6,6 +6,10 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <fstream>
@@ -141,17 +145,75 @@ std::shared_ptr<grpc::ChannelCredentials> UnverifiedTls(const std::string& ca,
   return gx::TlsCredentials(tls);
 }
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const Options& opts) {
-  if (opts.cert_file.empty()) return grpc::InsecureChannelCredentials();
+// What a PEM text holds, as far as TLS needs it.
+struct PemContents {
+  int certificates = 0;
+  bool key = false;
+  bool key_matches = false;  // the key belongs to the first certificate
+};
+
+PemContents Inspect(const std::string& cert_pem, const std::string& key_pem) {
+  PemContents out;
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* first = nullptr;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (!first) {
+      first = x;
+    } else {
+      X509_free(x);
+    }
+    ++out.certificates;
+  }
+  BIO_free(bio);
+  if (!key_pem.empty()) {
+    bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    out.key = key != nullptr;
+    out.key_matches = key && first && X509_check_private_key(first, key) == 1;
+    EVP_PKEY_free(key);
+  }
+  if (first) X509_free(first);
+  ERR_clear_error();  // what the failed reads left behind
+  return out;
+}
+
+struct TlsFiles {
+  std::string ca, cert, key;
+};
+
+// The three files read and checked: CA certificates, a certificate and its key.
+Result<TlsFiles> LoadTlsFiles(const Options& opts) {
+  TlsFiles f;
   auto ca = ReadPem(opts.ca_file);
   if (!ca) return ca.error();
   auto cert = ReadPem(opts.cert_file);
   if (!cert) return cert.error();
   auto key = ReadPem(opts.key_file);
   if (!key) return key.error();
-  if (opts.insecure_skip_verify) return UnverifiedTls(*ca, *cert, *key);
+  if (Inspect(*ca, "").certificates == 0)
+    return Err("etcd TLS: " + opts.ca_file + " holds no PEM certificate");
+  PemContents pair = Inspect(*cert, *key);
+  if (pair.certificates == 0)
+    return Err("etcd TLS: " + opts.cert_file + " holds no PEM certificate");
+  if (!pair.key) return Err("etcd TLS: " + opts.key_file + " holds no PEM private key");
+  if (!pair.key_matches) {
+    return Err("etcd TLS: the key in " + opts.key_file + " does not belong to the certificate in " +
+               opts.cert_file);
+  }
+  f.ca = std::move(*ca);
+  f.cert = std::move(*cert);
+  f.key = std::move(*key);
+  return f;
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const Options& opts) {
+  if (opts.cert_file.empty()) return grpc::InsecureChannelCredentials();
+  auto f = LoadTlsFiles(opts);
+  if (!f) return f.error();
+  if (opts.insecure_skip_verify) return UnverifiedTls(f->ca, f->cert, f->key);
   return grpc::SslCredentials(
-      {.pem_root_certs = *ca, .pem_private_key = *key, .pem_cert_chain = *cert});
+      {.pem_root_certs = f->ca, .pem_private_key = f->key, .pem_cert_chain = f->cert});
 }
 
 Error FromGrpc(const grpc::Status& s) {
@@ -591,6 +653,13 @@ Result<std::vector<std::string>> SystemLookup(const std::string& host, const std
   freeaddrinfo(found);
   if (out.empty()) return Err("lookup " + host + ": no address");
   return out;
+}
+
+Status CheckTlsFiles(const Options& opts) {
+  if (opts.cert_file.empty()) return {};
+  auto files = LoadTlsFiles(opts);
+  if (!files) return files.error();
+  return {};
 }
 
 Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {

@@ -40,6 +40,11 @@ struct Options {
   Lookup lookup = SystemLookup;
 };
 
+// The TLS files of `opts`, when it names them, read and parsed: the CA file must hold a
+// certificate, the certificate file one whose key is in the key file. The error names the
+// file at fault.
+Status CheckTlsFiles(const Options& opts);
+
 struct KeyValue {
   std::string key, value;
 };

@@ -29,7 +29,12 @@ struct DeadlineQueue::Impl {
     (e->next_ ? e->next_->prev_ : tail) = e->prev_;
     e->prev_ = e->next_ = nullptr;
     e->queued_ = false;
-    // The timer stays as it is: it finds the new head when it fires.
+    // While deadlines remain the timer stays as it is and finds the new head when it
+    // fires; with none left it goes, so that an idle thread has nothing pending.
+    if (!head && armed) {
+      armed = false;
+      timer.cancel();
+    }
   }
 
   void Arm(Clock::time_point at) {

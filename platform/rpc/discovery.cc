@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -122,9 +121,7 @@ Result<std::unique_ptr<Discovery>> Discovery::Start(const config::EtcdConf& conf
     opts.key_file = conf.CertKeyFile;
     opts.ca_file = conf.CACertFile;
     opts.insecure_skip_verify = conf.InsecureSkipVerify;
-    for (const auto& f : {conf.CertFile, conf.CertKeyFile, conf.CACertFile}) {
-      if (!std::ifstream(f)) return Err("open " + f + ": no such file or directory");
-    }
+    if (auto st = etcd::CheckTlsFiles(opts); !st) return st.error();
     if (conf.InsecureSkipVerify) {
       log::Error("warning: discovery: etcd's TLS certificate is not verified (InsecureSkipVerify)");
     }

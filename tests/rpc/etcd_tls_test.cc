@@ -151,4 +151,42 @@ TEST(EtcdTls, DiscoveryWithInsecureSkipVerify) {
   }
 }
 
+// TLS files that do not hold what they should end start-up with the file at fault named,
+// before any etcd is dialled.
+TEST(EtcdTls, FilesThatDoNotParseEndStartUp) {
+  testkit::TestCerts certs("IP:127.0.0.1");
+  testkit::TestCerts other("IP:127.0.0.1");
+  ASSERT_TRUE(certs.ok && other.ok);
+  testkit::TempDir dir;
+  auto junk = dir.Write("junk.pem", "not a certificate\n").string();
+  struct Case {
+    const char* name;
+    std::string cert, key, ca;
+    std::string want;
+  };
+  const std::string cert = certs.client_cert.string(), key = certs.client_key.string(),
+                    ca = certs.ca.string();
+  const Case cases[] = {
+      {"CA file without a certificate", cert, key, junk,
+       "etcd TLS: " + junk + " holds no PEM certificate"},
+      {"certificate file without one", junk, key, ca,
+       "etcd TLS: " + junk + " holds no PEM certificate"},
+      {"key file without a key", cert, cert, ca, "etcd TLS: " + cert + " holds no PEM private key"},
+      {"a key of another certificate", cert, other.client_key.string(), ca,
+       "etcd TLS: the key in " + other.client_key.string() +
+           " does not belong to the certificate in " + cert},
+      {"a file that is not there", cert, key, ca + ".gone", "open " + ca + ".gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ServiceFiles files;
+    files.tnbase =
+        "TnBase:\n  Etcd:\n    Hosts: [127.0.0.1:1]\n    Key: tncol.tnbase\n    CertFile: " +
+        c.cert + "\n    CertKeyFile: " + c.key + "\n    CACertFile: " + c.ca + "\n";
+    auto proc = files.Start();
+    EXPECT_EQ(proc->Wait(15s), 1);
+    EXPECT_NE(proc->err().find(c.want), std::string::npos) << proc->err();
+  }
+}
+
 }  // namespace
