@@ -57,6 +57,8 @@ constexpr auto kCutGrace = std::chrono::milliseconds(500);
 // Readiness events a departure watch looks at before it gives up (pipelined bytes, TLS
 // records); a steady readiness must not turn into a loop.
 constexpr int kMaxWatchWakeups = 8;
+// How long a request runs before the connection watches for its client's departure.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 
 std::string PeerText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -107,6 +109,7 @@ struct Conn : ConnBase {
   std::optional<RequestParser> parser;  // of the request in progress
   asio::cancellation_signal watch;      // ends the departure watch of the request in progress
   uint64_t watch_epoch = 0;             // changes when a request's watch ends
+  std::optional<DeadlineQueue::Entry> watch_after;  // when the watch of the request starts
   bool tls;
 };
 
@@ -168,11 +171,19 @@ void Watch(std::shared_ptr<Conn<Stream>> conn, std::weak_ptr<Exchange> weak, int
 }
 
 // Watches the connection from the end of the request's input to its reply, so that a
-// client that leaves cancels the request's context at once (also when it left before).
+// client that leaves cancels the request's context (also when it left before). Most
+// requests are answered sooner than a client's departure could save anything: the watch
+// starts only once the request has run for kWatchAfter, so that they cost no wait on the
+// socket (and no system call to arm it).
 template <class Stream>
-void StartWatch(Conn<Stream>& conn, const ExchangePtr& ex) {
-  Watch(std::static_pointer_cast<Conn<Stream>>(conn.shared_from_this()),
-        std::weak_ptr<Exchange>(ex), 0);
+void StartWatch(Conn<Stream>& conn, Exchange& ex) {
+  Conn<Stream>* c = &conn;
+  Exchange* e = &ex;
+  conn.watch_after.emplace(DeadlineQueue::For(conn.executor),
+                           std::chrono::steady_clock::now() + kWatchAfter, [c, e] {
+                             Watch(std::static_pointer_cast<Conn<Stream>>(c->shared_from_this()),
+                                   e->weak_from_this(), 0);
+                           });
 }
 
 template <class Stream>
@@ -255,7 +266,7 @@ asio::awaitable<Status> ReadConnBody(Conn<Stream>& conn, Exchange& ex, BodyPlan 
     co_return Err(status, pec.message());
   }
   ex.body_read = true;
-  StartWatch(conn, ex.shared_from_this());
+  StartWatch(conn, ex);
   co_return Status{};
 }
 
@@ -304,9 +315,10 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       Exchange* e = ex.get();
       ex->client_gone = [c] { return c->ClientGone(); };
       ex->read_body = [c, e](const BodyPlan& plan) { return ReadConnBody(*c, *e, plan); };
-      if (parser.is_done()) StartWatch(*conn, ex);
+      if (parser.is_done()) StartWatch(*conn, *ex);
 
       Response res = co_await dispatcher.Dispatch(ex);
+      conn->watch_after.reset();
       conn->watch.emit(asio::cancellation_type::terminal);
       ++conn->watch_epoch;
       bool body_done = ex->body_read || parser.is_done();
@@ -329,6 +341,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
     log::Error("http: connection of " + peer + " ended on a fault: " + e.what());
     linger = false;
   }
+  conn->watch_after.reset();
   co_await CloseConn(conn, linger);
   table->Remove(conn.get());
 }

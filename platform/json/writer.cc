@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -78,6 +79,38 @@ std::string ShortestFixed(double v, bool is32) {
 
 }  // namespace
 
+namespace {
+
+// How AppendString treats each byte: copied as it is, escaped (ASCII), the lead of a
+// three-byte sequence that cannot be U+2028/U+2029 nor a surrogate (most CJK text), the
+// lead E2 (which can), or anything else that needs the full check.
+enum : unsigned char { kPlain, kEscape, kLead3, kLeadE2, kOther };
+
+constexpr std::array<unsigned char, 256> MakeClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      t[c] = kEscape;
+    } else if (c < 0x80) {
+      t[c] = kPlain;
+    } else if (c == 0xE2) {
+      t[c] = kLeadE2;
+    } else if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
+      t[c] = kLead3;
+    } else {
+      t[c] = kOther;
+    }
+  }
+  return t;
+}
+constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
+
+bool Continuations2(const unsigned char* p) {
+  return ((p[0] & 0xC0) | ((p[1] & 0xC0) >> 2)) == 0xA0;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -87,12 +120,17 @@ void AppendString(std::string& out, std::string_view s) {
   size_t run = 0, i = 0;
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < size) {
-    unsigned c = p[i];
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
+    unsigned char cls = kClasses[p[i]];
+    if (cls == kPlain) {
+      ++i;
+      continue;
+    }
+    if (cls == kLead3 && i + 2 < size && Continuations2(p + i + 1)) {
+      i += 3;
+      continue;
+    }
+    if (cls == kEscape) {
+      unsigned c = p[i];
       flush();
       switch (c) {
         case '"':
@@ -118,10 +156,8 @@ void AppendString(std::string& out, std::string_view s) {
       run = ++i;
       continue;
     }
-    // Three-byte sequences (most CJK text) are checked inline; the rest goes the long way.
-    if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size && (p[i + 1] & 0xC0) == 0x80 &&
-        (p[i + 2] & 0xC0) == 0x80) {
-      if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    if (cls == kLeadE2 && i + 2 < size && Continuations2(p + i + 1)) {
+      if (p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         flush();
         out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
         run = i + 3;

@@ -36,7 +36,10 @@ class TimeLimitGuard : public Guard {
  private:
   // The answer when the limit passed or the client left first; none otherwise.
   static std::optional<Response> Late(Exchange& ex) {
-    bool expired = ex.deadline && ex.deadline->expired();
+    // The deadline has passed when its entry fired, or when something inside that keeps
+    // the same deadline (the backend call) ended by it first.
+    bool expired = (ex.deadline && ex.deadline->expired()) ||
+                   std::chrono::steady_clock::now() >= ex.ctx->deadline();
     ex.deadline.reset();
     // Once the client has gone no reply reaches it, whichever finished first: a backend
     // call cut short by the departure must not be logged as answered.
