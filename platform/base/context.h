@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,16 +24,14 @@ class Context {
   Clock::time_point deadline() const { return deadline_; }
   void set_deadline(Clock::time_point d) { deadline_ = d; }
 
-  bool cancelled() const {
-    std::lock_guard lk(mu_);
-    return cancelled_;
-  }
+  // Read without the lock: it only ever turns true, under the lock.
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   void Cancel() {
     std::function<void()> fn;
     {
       std::lock_guard lk(mu_);
-      if (cancelled_) return;
-      cancelled_ = true;
+      if (cancelled_.load(std::memory_order_relaxed)) return;
+      cancelled_.store(true, std::memory_order_release);
       fn = std::move(canceller_);
     }
     if (fn) fn();
@@ -41,7 +40,7 @@ class Context {
   void OnCancel(std::function<void()> fn) {
     {
       std::lock_guard lk(mu_);
-      if (!cancelled_) {
+      if (!cancelled_.load(std::memory_order_relaxed)) {
         canceller_ = std::move(fn);
         return;
       }
@@ -62,7 +61,7 @@ class Context {
 
  private:
   mutable std::mutex mu_;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
   std::function<void()> canceller_;
   Clock::time_point deadline_ = Clock::time_point::max();
 };

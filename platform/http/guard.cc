@@ -9,7 +9,7 @@ asio::awaitable<std::optional<Response>> Guard::Wait(ExchangePtr) { co_return st
 asio::awaitable<Response> RunLayers(const std::vector<Layer>& layers, const Handler& handler,
                                     ExchangePtr ex) {
   ex->started = std::chrono::steady_clock::now();
-  if (!ex->executor) ex->executor = co_await asio::this_coro::executor;
+  if (!ex->deadlines) ex->deadlines = &DeadlineQueue::For(co_await asio::this_coro::executor);
   std::optional<Response> answer;
   std::exception_ptr fault;
   // The layers whose Before has run and passed; they unwind in reverse.

@@ -48,7 +48,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   Request req;                     // the body (what is held of it) is filled by read_body
   std::string peer;                // "host:port" of the client
-  asio::any_io_executor executor;  // of the thread that serves the request
+  DeadlineQueue* deadlines = nullptr;  // of the thread that serves the request
   std::string path;                // the decoded URL path
   size_t body_consumed = 0;        // bytes of the body a handler has read
   uint64_t body_size = 0;          // bytes of the body as the handler sees it, held or dropped

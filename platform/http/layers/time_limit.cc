@@ -17,9 +17,8 @@ class TimeLimitGuard : public Guard {
   std::optional<Response> Before(Exchange& ex) override {
     auto deadline = ex.started + limit_;
     ex.ctx->set_deadline(deadline);
-    // The connection's thread runs the request, so its executor finds the queue.
     Exchange* e = &ex;
-    ex.deadline.emplace(DeadlineQueue::For(ex.executor), deadline, [e] {
+    ex.deadline.emplace(*ex.deadlines, deadline, [e] {
       // A limit passed while the client was still sending its body is the client's delay.
       e->body_pending_at_deadline = e->body_pending;
       e->ctx->Cancel();
