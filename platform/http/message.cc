@@ -38,24 +38,20 @@ Fields::Field Fields::At(size_t i) const {
   const Entry& e = entries_[i];
   Field f;
   f.id_ = e.id;
-  f.name_ = std::string_view(data_).substr(e.name_at, e.name_len);
-  f.value_ = std::string_view(data_).substr(e.value_at, e.value_len);
+  f.name_ = std::string_view(data_.data() + e.name_at, e.name_len);
+  f.value_ = std::string_view(data_.data() + e.value_at, e.value_len);
   return f;
 }
 
 void Fields::insert(bhttp::field id, std::string_view name, std::string_view value) {
-  if (entries_.empty()) {
-    entries_.reserve(16);
-    data_.reserve(512);
-  }
   Entry e;
   e.id = id;
   e.name_at = static_cast<uint32_t>(data_.size());
   e.name_len = static_cast<uint16_t>(name.size());
-  data_.append(name);
+  data_.insert(data_.end(), name.begin(), name.end());
   e.value_at = static_cast<uint32_t>(data_.size());
   e.value_len = static_cast<uint32_t>(value.size());
-  data_.append(value);
+  data_.insert(data_.end(), value.begin(), value.end());
   entries_.push_back(e);
 }
 
@@ -80,6 +76,8 @@ void Fields::set(bhttp::field id, std::string_view value) {
 void Fields::erase(std::string_view name) { Erase(bhttp::field::unknown, name); }
 void Fields::erase(bhttp::field id) { Erase(id, {}); }
 
+void Fields::reserve(size_t bytes) { data_.reserve(bytes); }
+
 void Fields::clear() {
   data_.clear();
   entries_.clear();
@@ -90,7 +88,7 @@ void Fields::clear() {
 bool Fields::Matches(const Entry& e, bhttp::field id, std::string_view name) const {
   if (id != bhttp::field::unknown) return e.id == id;
   return e.name_len == name.size() &&
-         IEquals(std::string_view(data_).substr(e.name_at, e.name_len), name);
+         IEquals(std::string_view(data_.data() + e.name_at, e.name_len), name);
 }
 
 size_t Fields::Find(bhttp::field id, std::string_view name) const {

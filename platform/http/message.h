@@ -9,6 +9,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ class Fields {
   void erase(std::string_view name);
   void erase(bhttp::field id);
   void clear();
+  // Room for `bytes` of names and values.
+  void reserve(size_t bytes);
 
   // The first value of that name, or empty.
   std::string_view operator[](std::string_view name) const;
@@ -93,8 +96,10 @@ class Fields {
   size_t Find(bhttp::field id, std::string_view name) const;
   void Erase(bhttp::field id, std::string_view name);
 
-  std::string data_;
-  std::vector<Entry> entries_;
+  // Room for the fields of most replies and the index of most requests without an
+  // allocation.
+  boost::container::small_vector<char, 128> data_;
+  boost::container::small_vector<Entry, 12> entries_;
 };
 
 class Request : public Fields {

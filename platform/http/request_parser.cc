@@ -66,6 +66,7 @@ void RequestParser::Refuse(int status, std::string text, beast::error_code& ec) 
 void RequestParser::on_request_impl(bhttp::verb method, beast::string_view method_str,
                                     beast::string_view target, int version, beast::error_code& ec) {
   has_request_line_ = true;
+  req_.reserve(1024);  // the fields of a browser's request
   if (target.size() > kMaxRequestLine) return Refuse(414, "request target too long", ec);
   if (method_str.size() + target.size() > kMaxRequestLine)
     return Refuse(400, "request line too long", ec);

@@ -57,6 +57,10 @@ std::string_view TargetPath(std::string_view target) {
 }
 
 bool UnescapePath(std::string_view in, std::string& out) {
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {

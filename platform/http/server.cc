@@ -110,7 +110,8 @@ struct Conn : ConnBase {
   asio::cancellation_signal watch;      // ends the departure watch of the request in progress
   uint64_t watch_epoch = 0;             // changes when a request's watch ends
   std::optional<DeadlineQueue::Entry> watch_after;  // when the watch of the request starts
-  DeadlineQueue* deadlines = nullptr;                // of the connection's thread
+  DeadlineQueue* deadlines = nullptr;               // of the connection's thread
+  std::string head;  // the reply's head being written, its room kept for the next
   bool tls;
 };
 
@@ -180,18 +181,16 @@ template <class Stream>
 void StartWatch(Conn<Stream>& conn, Exchange& ex) {
   Conn<Stream>* c = &conn;
   Exchange* e = &ex;
-  conn.watch_after.emplace(*conn.deadlines,
-                           std::chrono::steady_clock::now() + kWatchAfter, [c, e] {
-                             Watch(std::static_pointer_cast<Conn<Stream>>(c->shared_from_this()),
-                                   e->weak_from_this(), 0);
-                           });
+  conn.watch_after.emplace(*conn.deadlines, std::chrono::steady_clock::now() + kWatchAfter, [c, e] {
+    Watch(std::static_pointer_cast<Conn<Stream>>(c->shared_from_this()), e->weak_from_this(), 0);
+  });
 }
 
 template <class Stream>
 asio::awaitable<beast::error_code> Write(Conn<Stream>& conn, Response& res) {
   res.prepare_payload();
-  std::string head;
-  head.reserve(160);
+  std::string& head = conn.head;
+  head.clear();
   res.AppendHead(head);
   std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
   auto [ec, n] = co_await asio::async_write(conn.stream, wire, kUseTuple);

@@ -46,12 +46,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (in_flight) in_flight->fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  Request req;                     // the body (what is held of it) is filled by read_body
-  std::string peer;                // "host:port" of the client
+  Request req;                         // the body (what is held of it) is filled by read_body
+  std::string peer;                    // "host:port" of the client
   DeadlineQueue* deadlines = nullptr;  // of the thread that serves the request
-  std::string path;                // the decoded URL path
-  size_t body_consumed = 0;        // bytes of the body a handler has read
-  uint64_t body_size = 0;          // bytes of the body as the handler sees it, held or dropped
+  std::string path;                    // the decoded URL path
+  size_t body_consumed = 0;            // bytes of the body a handler has read
+  uint64_t body_size = 0;              // bytes of the body as the handler sees it, held or dropped
   bool body_read = false;
   bool body_pending = false;  // a body read is waiting for the client's bytes
   bool close_after = false;   // the connection must not serve another request

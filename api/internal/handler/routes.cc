@@ -5,10 +5,6 @@
 #include "api/internal/logic/logic.h"
 #include "api/internal/types/binders.h"
 
-// GCC 12 pairs the awaitable frames' own operator new and delete wrongly once the backend
-// call is itself a coroutine and gets inlined, and warns about a mismatch that is not there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace handler {
 namespace {
 
