@@ -208,7 +208,14 @@ Result<TlsFiles> LoadTlsFiles(const Options& opts) {
 }
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const Options& opts) {
-  if (opts.cert_file.empty()) return grpc::InsecureChannelCredentials();
+  if (opts.cert_file.empty()) {
+    // An https:// member without files of ours: TLS all the same, the server checked
+    // against the default roots, no client certificate.
+    for (const auto& e : opts.endpoints) {
+      if (e.rfind("https://", 0) == 0) return grpc::SslCredentials(grpc::SslCredentialsOptions());
+    }
+    return grpc::InsecureChannelCredentials();
+  }
   auto f = LoadTlsFiles(opts);
   if (!f) return f.error();
   if (opts.insecure_skip_verify) return UnverifiedTls(f->ca, f->cert, f->key);

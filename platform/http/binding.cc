@@ -17,17 +17,28 @@ std::string Mismatch(const std::string& name) { return "error: type mismatch for
 asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& fields, void* record) {
   const Request& req = ex.req;
   // Form and query. A form body is read whole by this stage, so none of it is left unread.
+  // A form-urlencoded body is parsed before the query (and its fault named first), a
+  // multipart one after it, as form parsers do.
   std::string_view target = req.target();
-  if (size_t q = target.find('?'); q != std::string_view::npos) {
-    if (auto st = CheckQuery(target.substr(q + 1)); !st) co_return st;
-  }
   std::string_view ctype = req[boost::beast::http::field::content_type];
-  if (FormCheck::For(ctype)) {
+  auto form_stage = [&]() -> asio::awaitable<Status> {
     if (auto st = co_await ReadBody(ex); !st) co_return st;
     // Checked as it streamed in, unless it had to be decoded first or arrived whole.
     Status verdict = ex.form ? *ex.form : CheckFormBody(ctype, req.body());
     ex.body_consumed = std::max<uint64_t>(ex.body_size, req.body().size());
-    if (!verdict) co_return verdict;
+    co_return verdict;
+  };
+  auto form = FormCheck::For(ctype);
+  bool urlencoded =
+      form && ctype.find("application/x-www-form-urlencoded") != std::string_view::npos;
+  if (urlencoded) {
+    if (auto st = co_await form_stage(); !st) co_return st;
+  }
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    if (auto st = CheckQuery(target.substr(q + 1)); !st) co_return st;
+  }
+  if (form && !urlencoded) {
+    if (auto st = co_await form_stage(); !st) co_return st;
   }
 
   // Headers.

@@ -1,6 +1,7 @@
 #include "platform/rpc/discovery.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,34 @@
 
 namespace platform::rpc {
 namespace {
+
+// Failures repeated once a second (etcd away, a login refused) show once, then at most
+// once a minute with how many there were in between.
+class FailureLog {
+ public:
+  void Failed(const std::string& line) {
+    auto now = std::chrono::steady_clock::now();
+    if (logged_ && now - last_ < std::chrono::minutes(1)) {
+      ++quiet_;
+      return;
+    }
+    log::Error(quiet_ > 0
+                   ? line + " (" + std::to_string(quiet_) + " more failures since the last report)"
+                   : line);
+    logged_ = true;
+    last_ = now;
+    quiet_ = 0;
+  }
+  void Succeeded() {
+    logged_ = false;
+    quiet_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  int quiet_ = 0;
+};
 
 class EtcdDiscovery : public Discovery {
  public:
@@ -38,7 +67,7 @@ class EtcdDiscovery : public Discovery {
     if (!client_) {
       auto c = etcd::Client::Connect(opts_);
       if (!c) {
-        log::Error("discovery: etcd " + prefix_ + ": " + c.error().message);
+        failures_.Failed("discovery: etcd " + prefix_ + ": " + c.error().message);
         return false;
       }
       std::lock_guard lk(mu_);
@@ -46,12 +75,13 @@ class EtcdDiscovery : public Discovery {
     }
     auto snap = client_->GetPrefix(prefix_);
     if (!snap) {
-      log::Error("discovery: read " + prefix_ + ": " + snap.error().message);
+      failures_.Failed("discovery: read " + prefix_ + ": " + snap.error().message);
       return false;
     }
     addrs_.clear();
     for (const auto& kv : snap->kvs) addrs_[kv.key] = kv.value;
     revision_ = snap->revision;
+    failures_.Succeeded();
     Publish();
     return true;
   }
@@ -80,7 +110,7 @@ class EtcdDiscovery : public Discovery {
             Publish();
           });
       if (stop_) break;
-      log::Error("discovery: watch " + prefix_ + ": " + st.error().message);
+      failures_.Failed("discovery: watch " + prefix_ + ": " + st.error().message);
       synced_ = false;  // read everything again: changes may have been missed
       Sleep(std::chrono::seconds(1));
     }
@@ -102,6 +132,7 @@ class EtcdDiscovery : public Discovery {
   std::map<std::string, std::string> addrs_;
   int64_t revision_ = 0;  // of the last read
   bool synced_ = false;   // addrs_ holds a read that the watch goes on from
+  FailureLog failures_;
   std::thread thread_;
 };
 

@@ -601,6 +601,12 @@ TEST(Binding, RefusalTexts) {
        Sent{{}, "", "", true, "/katn/base/getLabel?a=%zz"}, "invalid URL escape \"%zz\""},
       {"bad escape in a form body", kGetLabel,
        Sent{kUser, "a=%zz", "application/x-www-form-urlencoded"}, "invalid URL escape \"%zz\""},
+      {"a form-urlencoded body is parsed before the query", kGetLabel,
+       Sent{kUser, "a=%zz", "application/x-www-form-urlencoded", true, "/katn/base/getLabel?b=%yy"},
+       "invalid URL escape \"%zz\""},
+      {"a multipart body after it", kGetLabel,
+       Sent{kUser, "junk", "multipart/form-data; boundary=b", true, "/katn/base/getLabel?b=%yy"},
+       "invalid URL escape \"%yy\""},
       {"multipart form without a boundary", kIsColl,
        Sent{kUser, "--b\r\n\r\n\r\n--b--", "multipart/form-data"},
        "multipart: no boundary parameter in Content-Type"},
@@ -643,6 +649,23 @@ TEST(Binding, JsonBodyCap) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("string: `" + head + "xxx", 0), 0u);
   EXPECT_EQ(ex->body_consumed, http::kMaxJsonBody);
+}
+
+// The form stage reads a form body whole, whatever becomes of the binding after it, so the
+// request log finds none of it unread.
+TEST(Binding, FormBodiesAreConsumed) {
+  for (const Sent& sent : {
+           Sent{kUser, "a=1&b=2", "application/x-www-form-urlencoded", true,
+                "/katn/base/getLabel?bad=%zz"},
+           Sent{{}, "a=1", "application/x-www-form-urlencoded"},
+           Sent{kUser, "--b\r\n\r\nx\r\n--b--", "multipart/form-data; boundary=b"},
+       }) {
+    SCOPED_TRACE(sent.content_type + " " + sent.target);
+    auto ex = Arrive(sent);
+    GetLabelAction record;
+    (void)BindNow(GetLabelActionBinder(), *ex, record);
+    EXPECT_EQ(ex->body_consumed, sent.body.size());
+  }
 }
 
 }  // namespace

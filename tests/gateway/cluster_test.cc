@@ -152,6 +152,9 @@ TEST(Fleet, AuthenticatedEtcdRestarts) {
   size_t reports = Count(proc->err(), "etcd: login as root: ");
   EXPECT_GE(reports, 1u) << proc->err();
   EXPECT_LE(reports, 2u) << proc->err();
+  // Discovery's failed reads, one a second, are reported once in the minute.
+  EXPECT_LE(Count(proc->out() + proc->err(), "discovery: read tncol.tnbase/"), 1u)
+      << proc->out() << proc->err();
   EXPECT_TRUE(Answers(files.port, "b", 1s));  // the backend it knows is still called
 }
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "platform/http/body.h"
+#include "platform/http/form.h"
 
 namespace platform::http::layers {
 
@@ -13,10 +14,18 @@ bool IsGzip(const Exchange& ex) {
 }
 
 // The body inflated in place; a 400 when it does not inflate. Binding reads no more than
-// kMaxJsonBody of the decoded body.
+// kMaxJsonBody of the decoded body; a form is checked over all of it (up to the bound of a
+// body held whole) as it is decoded.
 std::optional<Response> Inflate(Exchange& ex) {
-  auto plain = Gunzip(ex.req.body(), kMaxJsonBody);
-  if (!plain) return EmptyReply(bhttp::status::bad_request);
+  auto check = FormCheck::For(ex.req[bhttp::field::content_type]);
+  std::function<void(std::string_view)> tap;
+  if (check) tap = [&check](std::string_view bytes) { check->Feed(bytes); };
+  auto plain = Gunzip(ex.req.body(), kMaxJsonBody, tap, kMaxBodyBytes);
+  if (!plain) {
+    return EmptyReply(plain.error().code == 413 ? bhttp::status::payload_too_large
+                                                : bhttp::status::bad_request);
+  }
+  if (check) ex.form = check->Finish();
   ex.req.body() = std::move(*plain);
   ex.body_size = ex.req.body().size();
   return std::nullopt;
@@ -42,6 +51,11 @@ class GzipGuard : public Guard {
 Layer GzipDecode() { return std::make_shared<GzipGuard>(); }
 
 Result<std::string> Gunzip(const std::string& in, size_t limit) {
+  return Gunzip(in, limit, nullptr, 0);
+}
+
+Result<std::string> Gunzip(const std::string& in, size_t limit,
+                           const std::function<void(std::string_view)>& tap, size_t tap_limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Err("gzip: init failed");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -49,7 +63,10 @@ Result<std::string> Gunzip(const std::string& in, size_t limit) {
   std::string out;
   char buf[16384];
   int rc = Z_OK;
-  while (rc != Z_STREAM_END && out.size() < limit) {
+  size_t total = 0;
+  // Without a tap nothing past `limit` is wanted; with one, all of it up to `tap_limit`.
+  auto wanted = [&] { return tap ? total <= tap_limit : out.size() < limit; };
+  while (rc != Z_STREAM_END && wanted()) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
@@ -57,14 +74,17 @@ Result<std::string> Gunzip(const std::string& in, size_t limit) {
       inflateEnd(&zs);
       return Err("gzip: invalid data");
     }
-    out.append(buf, sizeof buf - zs.avail_out);
+    size_t n = sizeof buf - zs.avail_out;
+    total += n;
+    if (out.size() < limit) out.append(buf, std::min(n, limit - out.size()));
+    if (tap) tap(std::string_view(buf, n));
     if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
       inflateEnd(&zs);
       return Err("gzip: unexpected EOF");
     }
   }
   inflateEnd(&zs);
-  if (out.size() > limit) out.resize(limit);
+  if (tap && total > tap_limit) return Err(413, "gzip: decodes to more than the bound");
   return out;
 }
 

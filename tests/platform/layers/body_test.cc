@@ -118,5 +118,34 @@ TEST_F(LayerTest, GzipDecodeInflatesGzipBodiesOnly) {
   }
 }
 
+// A gzip form is checked over all it decodes to, although only what binding reads of it is
+// kept: a well-formed one larger than that is no fault.
+TEST_F(LayerTest, GzipFormsAreCheckedWhole) {
+  const std::string part = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n";
+  const std::string big = std::string(kMaxJsonBody + 1000, 'z');
+  struct Case {
+    const char* name;
+    std::string form;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"closed past what is kept", part + big + "\r\n--b--\r\n", true},
+      {"never closed", part + big, false},
+  };
+  Layer layer = GzipDecode();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ex = NewExchange();
+    ex->req.set(bhttp::field::content_encoding, "gzip");
+    ex->req.set(bhttp::field::content_type, "multipart/form-data; boundary=b");
+    ex->req.body() = testkit::Gzip(c.form);
+    auto out = Run(layer, ex, Answer(bhttp::status::ok));
+    EXPECT_EQ(out.status(), 200);
+    EXPECT_EQ(ex->req.body().size(), kMaxJsonBody);
+    ASSERT_TRUE(ex->form);
+    EXPECT_EQ(ex->form->ok(), c.ok);
+  }
+}
+
 }  // namespace
 }  // namespace platform::http::layers
