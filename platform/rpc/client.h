@@ -18,6 +18,8 @@
 #include "platform/base/result.h"
 #include "platform/config/settings.h"
 #include "platform/metrics/metrics.h"
+#include "platform/rpc/clock.h"
+#include "platform/rpc/conn.h"
 #include "platform/rpc/grpc_reply.h"
 
 namespace google::protobuf {
@@ -51,12 +53,20 @@ struct Observers {
   profiling::RecentCalls* recent = nullptr;  // the pages of recent calls and events
 };
 
+// What the client reads the time from and makes its connections with; empty members mean
+// the steady clock and HTTP/2 connections. Tests put a manual clock and scripted
+// connections here.
+struct Runtime {
+  std::shared_ptr<Clock> clock;
+  ConnFactory connect;
+};
+
 class Client {
  public:
   // Builds the client from the settings: the dial target, the metadata, and (unless
   // NonBlock) a wait of up to 3 s for a ready backend. Errors carry the start-up text.
   static Result<std::shared_ptr<Client>> Create(const config::RpcClientConf& conf,
-                                                Observers observers = {});
+                                                Observers observers = {}, Runtime runtime = {});
   virtual ~Client() = default;
 
   // Registers a method path ("/pkg.Service/Method"); the reference stays valid as long as
@@ -72,12 +82,5 @@ class Client {
 
   virtual const std::string& target() const = 0;
 };
-
-// The dial target the settings choose ("direct:///a,b", Target, "discov://hosts/key").
-Result<std::string> BuildTarget(const config::RpcClientConf& conf);
-
-// The name of a call for logs and breakers: target and method joined by "/", runs of "/"
-// collapsed.
-std::string CallName(const std::string& target, const std::string& method);
 
 }  // namespace platform::rpc

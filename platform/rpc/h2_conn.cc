@@ -380,4 +380,9 @@ int H2Conn::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t error, 
   return 0;
 }
 
+std::shared_ptr<Conn> NewH2Conn(const asio::any_io_executor& ex, const Address& addr,
+                                ConnObserver* observer) {
+  return std::make_shared<H2Conn>(ex, addr, observer);
+}
+
 }  // namespace platform::rpc

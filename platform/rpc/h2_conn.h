@@ -16,81 +16,34 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/rpc/conn.h"
 #include "platform/rpc/grpc_reply.h"
 #include "platform/rpc/target.h"
 
 namespace platform::rpc {
 
-namespace asio = boost::asio;
-
-class H2Conn;
-
-// Whoever waits for a stream's outcome; told once, on the connection's thread.
-class StreamOwner {
+class H2Conn final : public Conn, public std::enable_shared_from_this<H2Conn> {
  public:
-  virtual void OnStreamDone(const Status& st, const std::string& message) = 0;
-
- protected:
-  ~StreamOwner() = default;
-};
-
-// One call's stream. The connection owns it until nghttp2 has closed it; the owner may
-// leave earlier (deadline, cancellation), and the stream then ends without it.
-struct Stream {
-  std::string frame;  // 5-byte prefix + request message
-  size_t sent = 0;
-  ReplyDecoder decoder;
-  StreamOwner* owner = nullptr;
-  int32_t id = -1;
-  bool opened = false;        // HEADERS went out: frames may now be sent on it
-  bool reset_wanted = false;  // the owner left before HEADERS went out
-  Status result;
-  Stream* prev = nullptr;  // the connection's list of open streams
-  Stream* next = nullptr;
-};
-
-// What the connection tells the pool that owns it, on the owning thread.
-class ConnObserver {
- public:
-  virtual void OnReady(H2Conn* c) = 0;
-  // GOAWAY (or stream ids running out): streams in progress finish, new ones go elsewhere.
-  virtual void OnDraining(H2Conn* c) = 0;
-  // Closed; `error` says why, `was_ready` whether it ever became ready.
-  virtual void OnClosed(H2Conn* c, const std::string& error, bool was_ready) = 0;
-  // A stream ended, so another may start.
-  virtual void OnStreamFreed(H2Conn* c) = 0;
-
- protected:
-  ~ConnObserver() = default;
-};
-
-class H2Conn : public std::enable_shared_from_this<H2Conn> {
- public:
-  enum class State { kConnecting, kReady, kDraining, kClosed };
-
   H2Conn(asio::any_io_executor ex, Address addr, ConnObserver* observer);
-  ~H2Conn();
+  ~H2Conn() override;
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
   // Resolves (when the address is a name), connects within `limit`, and becomes ready
   // once the server's SETTINGS arrive.
-  void Connect(std::chrono::milliseconds limit);
+  void Connect(std::chrono::milliseconds limit) override;
 
-  // Whether one more stream may start now: ready, not refused by GOAWAY, under the
-  // server's MAX_CONCURRENT_STREAMS and with stream ids left.
-  bool CanStart() const;
-  // Starts a call; `headers` are copied. On failure the stream is not started.
-  Status Start(std::unique_ptr<Stream> s, const nghttp2_nv* headers, size_t n);
-  // The owner leaves: RST_STREAM(CANCEL) goes out and the stream ends without it.
-  void Abandon(Stream* s);
-  // Fails every stream with Unavailable and closes the socket.
-  void Close(const std::string& why);
-  // Detaches from the observer and closes without telling anyone (shutdown).
-  void Discard();
+  // Ready, not refused by GOAWAY, under the server's MAX_CONCURRENT_STREAMS and with
+  // stream ids left.
+  bool CanStart() const override;
+  Status Start(std::unique_ptr<Stream> s, const nghttp2_nv* headers, size_t n) override;
+  // RST_STREAM(CANCEL) goes out: the server stops working on it.
+  void Abandon(Stream* s) override;
+  void Close(const std::string& why) override;
+  void Discard() override;
 
-  State state() const { return state_; }
-  size_t active() const { return active_; }
+  State state() const override { return state_; }
+  size_t active() const override { return active_; }
   const Address& address() const { return addr_; }
 
  private:
@@ -132,5 +85,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   size_t active_ = 0;
   std::vector<Stream*> done_;  // closed by nghttp2, waiting to be completed
 };
+
+// The service's connections.
+std::shared_ptr<Conn> NewH2Conn(const asio::any_io_executor& ex, const Address& addr,
+                                ConnObserver* observer);
 
 }  // namespace platform::rpc

@@ -123,4 +123,17 @@ Result<ParsedTarget> ParseTarget(const std::string& target) {
   return t;
 }
 
+Result<std::string> BuildTarget(const config::RpcClientConf& conf) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + v[i];
+    return out;
+  };
+  if (!conf.Endpoints.empty()) return "direct:///" + join(conf.Endpoints);
+  if (!conf.Target.empty()) return conf.Target;
+  if (conf.Etcd.Hosts.empty()) return Err("empty etcd hosts");
+  if (conf.Etcd.Key.empty()) return Err("empty etcd key");
+  return "discov://" + join(conf.Etcd.Hosts) + "/" + conf.Etcd.Key;
+}
+
 }  // namespace platform::rpc

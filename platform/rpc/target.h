@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/config/settings.h"
 
 namespace platform::rpc {
 
@@ -38,5 +39,9 @@ Result<ParsedTarget> ParseTarget(const std::string& target);
 
 // One "host:port" (IPv6 in brackets), as discovery hands them over.
 Result<Address> ParseHostPort(const std::string& text);
+
+// The dial target the settings choose: "direct:///a,b" for Endpoints, else Target as
+// written, else "discov://hosts/key" for the Etcd section.
+Result<std::string> BuildTarget(const config::RpcClientConf& conf);
 
 }  // namespace platform::rpc

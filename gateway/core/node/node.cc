@@ -115,12 +115,14 @@ std::string RegisterKey(const std::string& code, const std::string& ser_addr,
 }
 
 Publisher::Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
-                     std::shared_ptr<StopQueue> stop, std::string user, std::string password)
+                     std::shared_ptr<StopQueue> stop, std::string user, std::string password,
+                     int64_t lease_ttl)
     : code(std::move(code)),
       serPort(std::move(port)),
       endpoints(std::move(endpoints)),
       user(std::move(user)),
       password(std::move(password)),
+      lease_ttl(lease_ttl),
       stop(std::move(stop)) {}
 
 std::pair<std::string, std::string> Publisher::getRegisterKey() const {
@@ -150,7 +152,7 @@ platform::Result<std::shared_ptr<platform::etcd::Client>> Publisher::enroll(
 }
 
 platform::Status Publisher::register_(platform::etcd::Client& client) {
-  auto lease = client.Grant(kLeaseTtl);
+  auto lease = client.Grant(lease_ttl);
   if (!lease) return lease.error();
   leaseId = *lease;
   auto [key, value] = getRegisterKey();
@@ -241,7 +243,8 @@ platform::Result<std::function<void()>> Node::Register(const std::string& server
   std::vector<std::string> eps = Client ? Client->endpoints() : std::vector<std::string>{};
   if (eps.empty()) eps = kDefaultEndpoints;
   auto stop = std::make_shared<StopQueue>();
-  auto p = std::make_shared<Publisher>(serverCode, serverPort, eps, stop, user, password);
+  auto p =
+      std::make_shared<Publisher>(serverCode, serverPort, eps, stop, user, password, lease_ttl);
   if (auto st = p->Register(); !st) return st.error();
   return std::function<void()>([stop] { stop->Send(); });
 }

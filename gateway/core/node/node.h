@@ -16,6 +16,7 @@
 
 namespace node {
 
+// The lease's time to live, in seconds, unless a Node says otherwise.
 inline constexpr int64_t kLeaseTtl = 5;
 
 std::string createServerRegisterKey(const std::string& scheme, const std::string& code,
@@ -29,7 +30,8 @@ class StopQueue;
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
-            std::shared_ptr<StopQueue> stop, std::string user = "", std::string password = "");
+            std::shared_ptr<StopQueue> stop, std::string user = "", std::string password = "",
+            int64_t lease_ttl = kLeaseTtl);
   platform::Status Register();
   std::pair<std::string, std::string> getRegisterKey() const;
 
@@ -52,6 +54,7 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   std::string serPort;
   std::vector<std::string> endpoints;
   std::string user, password;  // the etcd account, when given
+  int64_t lease_ttl;           // seconds
   int64_t leaseId = 0;
   std::shared_ptr<StopQueue> stop;
 };
@@ -60,7 +63,8 @@ struct Node {
   std::string scheme = "etcd:///com.gateway";
   std::string ip;
   std::shared_ptr<platform::etcd::Client> Client;
-  std::string user, password;  // the etcd account the registrations use, when given
+  std::string user, password;     // the etcd account the registrations use, when given
+  int64_t lease_ttl = kLeaseTtl;  // seconds
 
   // Registers and returns the stop function, which withdraws the key.
   platform::Result<std::function<void()>> Register(const std::string& serverCode,
