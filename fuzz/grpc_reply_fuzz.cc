@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st) {
     FUZZ_CHECK(d.message().size() <= platform::rpc::kMaxReplyMessage);
   } else {
-    FUZZ_CHECK(st.error().code > 0 && st.error().code <= 16);
+    FUZZ_CHECK(st.error().domain == platform::ErrorDomain::kGrpcStatus && st.error().code > 0 &&
+               st.error().code <= 16);
   }
   return 0;
 }

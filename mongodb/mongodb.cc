@@ -162,7 +162,7 @@ SaveOutcome Insert(mongoc_client_pool_t* pool, const std::string& db, const std:
     return out;
   }
   BulkReply r = ReadReply(&h.reply);
-  out.error = platform::Err(static_cast<int>(err.code), err.message);
+  out.error = platform::DbError(static_cast<int>(err.code), err.message);
   platform::log::StdLog(std::string("mgo savebulk error: ") + err.message);
   if (r.has_inserted) platform::log::StdLog("mgo savebulk size: " + std::to_string(r.inserted));
   std::vector<bool> settled(sent.size(), false);

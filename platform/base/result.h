@@ -7,11 +7,18 @@
 
 namespace platform {
 
-// An error as a value: the text is what the caller shows or logs; the code, when the
-// producer has one (a gRPC status, an HTTP status), is what decisions read.
+// The space an error's code belongs to. An error without one carries no code.
+enum class ErrorDomain { kNone, kHttpStatus, kGrpcStatus, kDatabase };
+
+// An error as a value: the text is what the caller shows or logs; the code, read within
+// its domain, is what decisions read.
 struct Error {
   std::string message;
+  ErrorDomain domain = ErrorDomain::kNone;
   int code = 0;
+
+  // The code when the error belongs to `d`, else `otherwise`.
+  int CodeIn(ErrorDomain d, int otherwise = 0) const { return domain == d ? code : otherwise; }
 };
 
 // Either a value or an error, exactly one of them.
@@ -51,6 +58,17 @@ class Result<void> {
 using Status = Result<void>;
 
 inline Error Err(std::string message) { return Error{std::move(message)}; }
-inline Error Err(int code, std::string message) { return Error{std::move(message), code}; }
+// An HTTP status to answer with.
+inline Error HttpError(int status, std::string message) {
+  return Error{std::move(message), ErrorDomain::kHttpStatus, status};
+}
+// A gRPC status code (1 to 16).
+inline Error GrpcError(int code, std::string message) {
+  return Error{std::move(message), ErrorDomain::kGrpcStatus, code};
+}
+// The database client's own code.
+inline Error DbError(int code, std::string message) {
+  return Error{std::move(message), ErrorDomain::kDatabase, code};
+}
 
 }  // namespace platform

@@ -45,8 +45,8 @@ asio::awaitable<Status> ReadBody(Exchange& ex) {
 
 Response BodyRefusal(Exchange& ex, const Error& why) {
   ex.close_after = true;
-  return EmptyReply(why.code == 413 ? bhttp::status::payload_too_large
-                                    : bhttp::status::bad_request);
+  return EmptyReply(why.CodeIn(ErrorDomain::kHttpStatus) == 413 ? bhttp::status::payload_too_large
+                                                                : bhttp::status::bad_request);
 }
 
 }  // namespace platform::http

@@ -20,7 +20,7 @@ bool ExpectsContinue(const Request& req);
 // Reads the body by ex.body_plan, once: later calls give the first one's result. A form
 // body (form-urlencoded, multipart/form-data) is checked as it streams in, and the
 // verdict kept in ex.form. An exchange without a connection (read_body unset) holds its
-// whole body already. The error's code is the status to answer.
+// whole body already. The error's HTTP status is the one to answer.
 asio::awaitable<Status> ReadBody(Exchange& ex);
 
 // The answer to a body that could not be read (413 past the limit, else 400, both empty);

@@ -389,7 +389,7 @@ Status PostClient::Post(std::string_view content_type, std::string_view body,
     }
     if (!answer->keep) Close();
     if (answer->status < 200 || answer->status > 299) {
-      return Err(answer->status, "status " + std::to_string(answer->status));
+      return HttpError(answer->status, "status " + std::to_string(answer->status));
     }
     return {};
   }

@@ -38,7 +38,7 @@ class PostClient {
   // Sends one POST and reads the answer. The connection is kept for the next post when
   // the server allows; a kept connection the server has meanwhile closed is replaced
   // once. Errors: no connection, the deadline passed, a TLS failure, or a status outside
-  // 2xx (the error's code is then the status).
+  // 2xx (the error then carries that HTTP status).
   Status Post(std::string_view content_type, std::string_view body,
               std::chrono::steady_clock::time_point deadline);
 

@@ -59,7 +59,7 @@ RequestParser::RequestParser() {
 }
 
 void RequestParser::Refuse(int status, std::string text, beast::error_code& ec) {
-  refusal_ = Err(status, StatusText(status) + ": " + text);
+  refusal_ = HttpError(status, StatusText(status) + ": " + text);
   ec = bhttp::error::bad_value;
 }
 
@@ -179,13 +179,13 @@ Error HeadRefusal(const RequestParser& parser, beast::error_code ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     // A request line still open at the limit is a target too long.
     int status = parser.has_request_line() ? 431 : 414;
-    return Err(status, StatusText(status));
+    return HttpError(status, StatusText(status));
   }
   if (!IsHttpError(ec) || ec == bhttp::error::end_of_stream ||
       ec == bhttp::error::partial_message || ec == bhttp::error::need_more) {
-    return Err(0, ec.message());
+    return Err(ec.message());
   }
-  return Err(400, StatusText(400) + ": " + ec.message());
+  return HttpError(400, StatusText(400) + ": " + ec.message());
 }
 
 int BodyErrorStatus(beast::error_code ec) { return ec == bhttp::error::body_limit ? 413 : 400; }
@@ -203,18 +203,18 @@ Result<Request> ParseRequest(std::string_view bytes, uint64_t body_limit) {
     if (n == 0 && !ec) ec = bhttp::error::need_more;
     used += n;
   }
-  if (ec == bhttp::error::need_more) return Err(0, "incomplete request head");
+  if (ec == bhttp::error::need_more) return Err("incomplete request head");
   if (ec) return HeadRefusal(parser, ec);
   parser.set_body_limit(body_limit);
   parser.eager(true);
   while (!parser.is_done()) {
     size_t n = parser.put(rest(used), ec);
     used += n;
-    if (ec == bhttp::error::need_more || (!ec && n == 0)) return Err(0, "incomplete body");
+    if (ec == bhttp::error::need_more || (!ec && n == 0)) return Err("incomplete body");
     if (ec) {
       if (parser.refusal()) return *parser.refusal();
       int status = BodyErrorStatus(ec);
-      return Err(status, StatusText(status) + ": " + ec.message());
+      return HttpError(status, StatusText(status) + ": " + ec.message());
     }
   }
   return std::move(parser.get());

@@ -81,9 +81,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   std::function<void(std::string_view)> tap_;
 };
 
-// What to answer when reading a request head failed with `ec`: the status in the code
-// and the reply's text; code 0 when there is nothing to answer (the client left before
-// sending a whole head, or the stream failed).
+// What to answer when reading a request head failed with `ec`: an HTTP status and the
+// reply's text; an error without a status when there is nothing to answer (the client
+// left before sending a whole head, or the stream failed).
 Error HeadRefusal(const RequestParser& parser, beast::error_code ec);
 
 // The status of a failed body read: 413 past the body limit, else 400 (a malformed body,
@@ -91,8 +91,8 @@ Error HeadRefusal(const RequestParser& parser, beast::error_code ec);
 int BodyErrorStatus(beast::error_code ec);
 
 // Parses one whole request from `bytes` as a connection would: the head and its checks,
-// then the body up to `body_limit` bytes. The error's code is the status a connection
-// answers; code 0 when the bytes end before the request does.
+// then the body up to `body_limit` bytes. The error's HTTP status is what a connection
+// answers; an error without one when the bytes end before the request does.
 Result<Request> ParseRequest(std::string_view bytes, uint64_t body_limit = kMaxBodyBytes);
 
 }  // namespace platform::http

@@ -262,8 +262,9 @@ asio::awaitable<Status> ReadConnBody(Conn<Stream>& conn, Exchange& ex, BodyPlan 
   // What did arrive stays readable, for the request's record.
   ex.req.body() = std::move(parser.get().body());
   if (pec) {
-    int status = parser.refusal() ? parser.refusal()->code : BodyErrorStatus(pec);
-    co_return Err(status, pec.message());
+    int status = parser.refusal() ? parser.refusal()->CodeIn(ErrorDomain::kHttpStatus, 400)
+                                  : BodyErrorStatus(pec);
+    co_return HttpError(status, pec.message());
   }
   ex.body_read = true;
   StartWatch(conn, ex);
@@ -292,7 +293,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, parser, kUseTuple);
       conn->idle = false;
       if (ec) {
-        if (Error why = HeadRefusal(parser, ec); why.code != 0) {
+        if (Error why = HeadRefusal(parser, ec); why.domain == ErrorDomain::kHttpStatus) {
           Response res = Reply(static_cast<bhttp::status>(why.code), why.message);
           res.keep_alive(false);
           co_await Write(*conn, res);

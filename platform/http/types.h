@@ -68,7 +68,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<Status> body_status;
   std::optional<Status> form;
   // Reads the body by the plan, sending "100 Continue" first when the client waits for it;
-  // the error's code is the status to answer (413 past the limit, 400 otherwise), and
+  // the error's HTTP status is the one to answer (413 past the limit, 400 otherwise), and
   // req.body() then holds what arrived. Set by the connection.
   std::function<asio::awaitable<Status>(const BodyPlan& plan)> read_body;
   // Counts the exchanges alive for the server's drain; set by the connection.

@@ -65,9 +65,9 @@ class ClientImpl : public Client {
           RpcError(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
       code = kInternal;
     } else if (!breaker.Allow()) {
-      result = Err(kUnavailable, "circuit breaker is open");
-      // The span and the metrics sit outside the breaker and see an error that carries no
-      // gRPC status, which gRPC counts as Unknown.
+      // Not the backend's answer: an error without a gRPC status, which the span and the
+      // metrics (outside the breaker) count as Unknown, as gRPC does.
+      result = Err("circuit breaker is open");
       code = kUnknown;
     } else {
       CallState call;
@@ -113,7 +113,7 @@ class ClientImpl : public Client {
           asio::use_awaitable);
       if (ctx) ctx->ClearOnCancel();
       result = std::move(call.result);
-      code = result ? kOk : result.error().code;
+      code = result ? kOk : result.error().CodeIn(ErrorDomain::kGrpcStatus, kUnknown);
       // A call that never got a stream (no connection to any backend) taught nothing
       // about the backend and cost it nothing: it counts neither way, so that an outage
       // does not leave the breaker open long after the backend is back.

@@ -48,7 +48,7 @@ Error RpcError(int code, std::string_view desc) {
   text += CodeName(code);
   text += " desc = ";
   text += desc;
-  return Err(code, std::move(text));
+  return GrpcError(code, std::move(text));
 }
 
 int CodeForHttpStatus(int s) {

@@ -56,7 +56,7 @@ http::ExchangePtr Arrive(const Sent& s) {
                    body = s.body](const http::BodyPlan& plan) -> asio::awaitable<platform::Status> {
     auto ex = weak.lock();
     if (!ex || ex->body_read) co_return platform::Status{};
-    if (body.size() > plan.limit) co_return platform::Err(413, "body limit exceeded");
+    if (body.size() > plan.limit) co_return platform::HttpError(413, "body limit exceeded");
     if (plan.tap) plan.tap(body);
     ex->req.body() = body.substr(0, plan.hold);
     ex->body_size = body.size();

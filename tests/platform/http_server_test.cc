@@ -449,7 +449,8 @@ TEST(HttpParse, BytesAloneGiveTheSameVerdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParseRequest(c.raw, 8);
-    EXPECT_EQ(r.ok() ? 200 : r.error().code, c.want) << (r.ok() ? "" : r.error().message);
+    EXPECT_EQ(r.ok() ? 200 : r.error().CodeIn(platform::ErrorDomain::kHttpStatus), c.want)
+        << (r.ok() ? "" : r.error().message);
   }
   auto r = ParseRequest("POST /a?q HTTP/1.1\r\nUserId: u\r\nContent-Length: 2\r\n\r\nab");
   ASSERT_TRUE(r.ok());

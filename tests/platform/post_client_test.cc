@@ -74,7 +74,7 @@ TEST(PostClient, KeepsTheConnectionAndReadsTheStatus) {
   server.SetStatus(500);
   auto st = (*client)->Post("application/json", "{}", Clock::now() + 5s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code, 500);
+  EXPECT_EQ(st.error().CodeIn(platform::ErrorDomain::kHttpStatus), 500);
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(server.connections(), 1);
@@ -163,7 +163,7 @@ TEST(PostClient, ReadsAnswersOfEveryShape) {
         EXPECT_TRUE(st) << st.error().message;
       } else {
         ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().code, c.status);
+        EXPECT_EQ(st.error().CodeIn(platform::ErrorDomain::kHttpStatus), c.status);
       }
     }
     EXPECT_EQ(server.Requests().size(), 2u);  // none sent twice

@@ -153,7 +153,7 @@ TEST(GrpcReply, Decoding) {
       continue;
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().code, c.code);
+    EXPECT_EQ(st.error().CodeIn(platform::ErrorDomain::kGrpcStatus), c.code);
     EXPECT_EQ(st.error().message,
               "rpc error: code = " + platform::rpc::CodeName(c.code) + " desc = " + c.desc);
   }

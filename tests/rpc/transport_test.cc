@@ -108,7 +108,8 @@ Outcome ShowSearch(IoThread& t, tnbase::Tnbase& cli, platform::ContextPtr ctx = 
     tncol::ShowSearchReq req;
     req.set_userid("u1");
     auto r = co_await cli.ShowSearch(ctx, req);
-    if (!r) co_return Outcome{r.error().code, r.error().message};
+    if (!r)
+      co_return Outcome{r.error().CodeIn(platform::ErrorDomain::kGrpcStatus), r.error().message};
     co_return Outcome{0, r->err_msg()};
   });
 }
@@ -196,7 +197,9 @@ TEST(RpcTransport, StatusesFromTheBackend) {
     tncol::ShowSearchReq req;
     tncol::ShowSearchRes res;
     auto st = co_await client->Call(Ctx(), nope, req, res);
-    co_return st ? Outcome{} : Outcome{st.error().code, st.error().message};
+    co_return st
+        ? Outcome{}
+        : Outcome{st.error().CodeIn(platform::ErrorDomain::kGrpcStatus), st.error().message};
   });
   EXPECT_EQ(o.code, 12);
   EXPECT_EQ(o.text.rfind("rpc error: code = Unimplemented desc = ", 0), 0u) << o.text;
@@ -224,7 +227,8 @@ TEST(RpcTransport, DeadlineAndCancellationReachTheServer) {
   start = std::chrono::steady_clock::now();
   o = t.Run<Outcome>([&cli, ctx]() -> asio::awaitable<Outcome> {
     auto r = co_await cli->List(ctx, tncol::ListReq());
-    co_return r ? Outcome{} : Outcome{r.error().code, r.error().message};
+    co_return r ? Outcome{}
+                : Outcome{r.error().CodeIn(platform::ErrorDomain::kGrpcStatus), r.error().message};
   });
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.text, "rpc error: code = Canceled desc = context canceled");
@@ -305,7 +309,9 @@ TEST(RpcTransport, OversizedReplyAndStreamLimit) {
           [&, i, out, left]() -> asio::awaitable<void> {
             tncol::ShowSearchReq req;
             auto r = co_await cli->ShowSearch(Ctx(), req);
-            (*out)[i] = r ? Outcome{0, r->err_msg()} : Outcome{r.error().code, r.error().message};
+            (*out)[i] = r ? Outcome{0, r->err_msg()}
+                          : Outcome{r.error().CodeIn(platform::ErrorDomain::kGrpcStatus),
+                                    r.error().message};
             if (--*left == 0) done.cancel();
           },
           asio::detached);
@@ -329,7 +335,9 @@ TEST(RpcTransport, InvalidUtf8IsRefusedBeforeTheBackend) {
       req.add_bids("ok");
       req.add_bids(std::string("bad \xff\xfe"));
       auto r = co_await cli->BCAction(Ctx(), req);
-      co_return r ? Outcome{} : Outcome{r.error().code, r.error().message};
+      co_return r
+          ? Outcome{}
+          : Outcome{r.error().CodeIn(platform::ErrorDomain::kGrpcStatus), r.error().message};
     });
     ASSERT_EQ(o.code, 13);
     ASSERT_EQ(o.text,
@@ -504,7 +512,9 @@ TEST(RpcTransport, MisbehavingServers) {
       tncol::ShowSearchReq req;
       tncol::ShowSearchRes res;
       auto st = co_await client->Call(Ctx(), after, req, res);
-      co_return st ? Outcome{0, res.err_msg()} : Outcome{st.error().code, st.error().message};
+      co_return st
+          ? Outcome{0, res.err_msg()}
+          : Outcome{st.error().CodeIn(platform::ErrorDomain::kGrpcStatus), st.error().message};
     });
     EXPECT_EQ(a.text, "fine");
     if (!c.new_connection) {

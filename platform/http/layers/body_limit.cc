@@ -29,7 +29,7 @@ class BodyLimitGuard : public Guard {
     // its way: no one waits for this answer, but the request was routed and must still
     // leave its record, so the inner layers run on what arrived (the context is
     // cancelled, so no backend call goes out).
-    if (st.error().code != 413 && ex->ctx->cancelled()) {
+    if (st.error().CodeIn(ErrorDomain::kHttpStatus) != 413 && ex->ctx->cancelled()) {
       ex->close_after = true;
       co_return std::nullopt;
     }

@@ -22,8 +22,9 @@ std::optional<Response> Inflate(Exchange& ex) {
   if (check) tap = [&check](std::string_view bytes) { check->Feed(bytes); };
   auto plain = Gunzip(ex.req.body(), kMaxJsonBody, tap, kMaxBodyBytes);
   if (!plain) {
-    return EmptyReply(plain.error().code == 413 ? bhttp::status::payload_too_large
-                                                : bhttp::status::bad_request);
+    return EmptyReply(plain.error().CodeIn(ErrorDomain::kHttpStatus) == 413
+                          ? bhttp::status::payload_too_large
+                          : bhttp::status::bad_request);
   }
   if (check) ex.form = check->Finish();
   ex.req.body() = std::move(*plain);
@@ -84,7 +85,7 @@ Result<std::string> Gunzip(const std::string& in, size_t limit,
     }
   }
   inflateEnd(&zs);
-  if (tap && total > tap_limit) return Err(413, "gzip: decodes to more than the bound");
+  if (tap && total > tap_limit) return HttpError(413, "gzip: decodes to more than the bound");
   return out;
 }
 

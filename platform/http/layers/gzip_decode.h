@@ -16,7 +16,7 @@ Layer GzipDecode();
 // Inflates a gzip body, at most `limit` bytes of output.
 Result<std::string> Gunzip(const std::string& in, size_t limit);
 // The same, and `tap` sees every byte of the output as it is decoded, up to `tap_limit`
-// bytes; past that the error's code is 413.
+// bytes; past that the error's HTTP status is 413.
 Result<std::string> Gunzip(const std::string& in, size_t limit,
                            const std::function<void(std::string_view)>& tap, size_t tap_limit);
 

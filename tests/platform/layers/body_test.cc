@@ -59,7 +59,7 @@ TEST_F(LayerTest, BodyLimitChecksTheDeclaredLengthThenWhatIsRead) {
     ex->read_body = [raw, &c, &read_limit](const BodyPlan& plan) -> asio::awaitable<Status> {
       read_limit = plan.limit;
       raw->req.body() = "part";
-      if (c.read_error != 0) co_return Err(c.read_error, "read");
+      if (c.read_error != 0) co_return HttpError(c.read_error, "read");
       raw->body_read = true;
       co_return Status();
     };
