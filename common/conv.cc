@@ -130,9 +130,9 @@ platform::Result<std::string> Marshal(const Any& a) {
     case T::kComplex:
     case T::kFunc:
     case T::kChan:
-      return platform::Err("json: unsupported type");
+      return platform::Err("json: this value has no JSON form");
   }
-  return platform::Err("json: unsupported type");
+  return platform::Err("json: this value has no JSON form");
 }
 
 }  // namespace

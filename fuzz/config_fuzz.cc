@@ -25,8 +25,9 @@ bool FillReason(const std::string& msg) {
       "error: value \"",  // not among the allowed values
       "wrong number range setting",
       "values for \"",  // CertFile and its companions
-      "strconv.ParseInt: parsing \"",
-      "strconv.ParseFloat: parsing \"",
+      "not a whole number: \"",
+      "a whole number outside the 64-bit range: \"",
+      "not a number: \"",
   };
   for (auto start : kStarts) {
     if (msg.rfind(start, 0) == 0) return true;

@@ -68,7 +68,8 @@ bool ValidJson(const std::string& s) {
 // A rendering as a reply carries it.
 void CheckOutput(const Status& st, const std::string& data) {
   if (!st) {
-    FUZZ_CHECK(st.error().message.rfind("json: unsupported value: ", 0) == 0);
+    FUZZ_CHECK(st.error().message.rfind("json: ", 0) == 0 &&
+               st.error().message.find(" has no JSON form") != std::string::npos);
     return;
   }
   std::string envelope = R"({"error_code":0,"error_msg":"","data":)" + data + "}";

@@ -87,10 +87,10 @@ Result<int64_t> ParseInt(const std::string& text) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || (s[0] == '-' && s.size() == 1) || p != s.data() + s.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Err("strconv.ParseInt: parsing " + Quote(text) + ": invalid syntax");
+    return Err("not a whole number: " + Quote(text));
   }
   if (ec == std::errc::result_out_of_range) {
-    return Err("strconv.ParseInt: parsing " + Quote(text) + ": value out of range");
+    return Err("a whole number outside the 64-bit range: " + Quote(text));
   }
   return v;
 }

@@ -103,7 +103,7 @@ class Schema {
                       if (used != s.size()) throw std::invalid_argument(s);
                       r.*m = d;
                     } catch (...) {
-                      return Err("strconv.ParseFloat: parsing \"" + s + "\": invalid syntax");
+                      return Err("not a number: \"" + s + "\"");
                     }
                     return {};
                   });

@@ -186,7 +186,7 @@ void AppendInt(std::string& out, int64_t v) {
 
 Status AppendFloat(std::string& out, double v, bool is32) {
   if (std::isnan(v) || std::isinf(v)) {
-    return Err("json: unsupported value: " + FormatFloatG(v, false));
+    return Err("json: " + FormatFloatG(v, false) + " has no JSON form");
   }
   double a = std::fabs(v);
   bool exp = a != 0 && (is32 ? (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)

@@ -182,7 +182,7 @@ TEST_F(Endpoints, NanFigureIsA500WithTheEncoderError) {
   stack_->backend.Set("Included", {"bid: nan"});
   auto res = stack_->Post("/katn/base/included", {});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "json: unsupported value: NaN");
+  EXPECT_EQ(res.body, "json: NaN has no JSON form");
 }
 
 TEST_F(Endpoints, BindingErrors) {
@@ -211,9 +211,9 @@ TEST_F(Endpoints, BindingErrors) {
       {"/katn/base/collList", kUser, R"({"pagenum":"1","pagesize":1,"label":""})",
        "error: type mismatch for field pagenum"},
       {"/katn/base/collList", kUser, R"({"pagenum":1.5,"pagesize":1,"label":""})",
-       "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+       "not a whole number: \"1.5\""},
       {"/katn/base/collList", kUser, R"({"pagenum":99999999999999999999,"pagesize":1,"label":""})",
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       "a whole number outside the 64-bit range: \"99999999999999999999\""},
       {"/katn/base/collAction", kUser, R"({"bids":{},"baction":"a"})",
        "error: type mismatch for field bids"},
       {"/katn/base/isColled", kUser, "[1]",

@@ -70,7 +70,7 @@ TEST(ConfigLoad, FailureReasons) {
       {"CpuThreshold range", std::string(kMinimal) + "CpuThreshold: 1200\n",
        "wrong number range setting"},
       {"fraction", Without(kMinimal, "Port: 8888\n") + "Port: 88.5\n",
-       "strconv.ParseInt: parsing \"88.5\": invalid syntax"},
+       "not a whole number: \"88.5\""},
       {"cert trio",
        std::string(kMinimal) +
            "TnBase:\n  Etcd:\n    Hosts: [a]\n    Key: k\n    CertFile: c.pem\n",
@@ -146,10 +146,9 @@ TEST(ConfigLoad, LongPlainScalars) {
     std::string port;
     std::string want;
   } cases[] = {
-      {"long number", digits, "strconv.ParseInt: parsing \"" + digits + "\": value out of range"},
+      {"long number", digits, "a whole number outside the 64-bit range: \"" + digits + "\""},
       {"long number then text", digits + "x", "error: type mismatch for field Port"},
-      {"long fraction", "1." + digits,
-       "strconv.ParseInt: parsing \"1." + digits + "\": invalid syntax"},
+      {"long fraction", "1." + digits, "not a whole number: \"1." + digits + "\""},
   };
   testkit::TempDir dir;
   for (const auto& c : cases) {

@@ -63,7 +63,7 @@ TEST(ProtoJson, FloatsShortestZeroLeftOutNanFails) {
   out.clear();
   auto st = AppendMessage(out, r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "json: unsupported value: NaN");
+  EXPECT_EQ(st.error().message, "json: NaN has no JSON form");
 }
 
 }  // namespace
