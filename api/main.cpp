@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     Exit(1);
   }
 
-  // 3. The shared context.
+  // 3. The shared context. The routes hold it by reference; made before the server, it is
+  // destroyed after the server has drained.
   svc::ServiceContext ctx{c, tnbase::NewTnbase(*cli)};
 
   // 4. The HTTP server and what it sets up (the logger was set up with the settings).

@@ -27,11 +27,16 @@ asio::awaitable<Response> RunLayers(const std::vector<Layer>& layers, const Hand
   }
   for (size_t k = entered; k-- > 0;) {
     Guard& g = *layers[k];
-    if (!fault) {
-      g.After(*ex, *answer);
-    } else if (auto handled = g.Fault(*ex, fault)) {
-      answer = std::move(handled);
-      fault = nullptr;
+    try {
+      if (!fault) {
+        g.After(*ex, *answer);
+      } else if (auto handled = g.Fault(*ex, fault)) {
+        answer = std::move(handled);
+        fault = nullptr;
+      }
+    } catch (...) {
+      // The outer layers still unwind (a slot taken is given back) and see this fault.
+      fault = std::current_exception();
     }
   }
   if (fault) std::rethrow_exception(fault);

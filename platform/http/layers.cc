@@ -77,7 +77,8 @@ std::vector<Layer> LayerState::ForRoute(const std::string& method, const std::st
   if (impl_->shedder) layers.push_back(Shedding(impl_->shedder));
   // The time limit bounds everything inside it, the body read included.
   if (c.Timeout > 0) layers.push_back(TimeLimit(std::chrono::milliseconds(c.Timeout)));
-  // Faults inside become a 500 here, within the time limit's own coroutine.
+  // Faults inside become a 500 here, under the time limit, which answers instead once the
+  // deadline has passed.
   layers.push_back(Recover());
   layers.push_back(Statistics(impl_->stats, method, path));
   // The declared length is checked before the body is read.

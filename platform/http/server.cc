@@ -235,25 +235,23 @@ asio::awaitable<Status> ReadConnBody(Conn<Stream>& conn, Exchange& ex, BodyPlan 
   if (!pec && !parser.is_done()) {
     ex.body_pending = true;
     Lowest(conn.stream).expires_after(kReadTimeout);
+    // The go-ahead and the read end when the request's context does (its deadline, a
+    // drain).
+    ex.ctx->OnCancel([c = &conn] { Lowest(c->stream).cancel(); });
+    if (ex.ctx->cancelled()) pec = asio::error::operation_aborted;
     // A client that waits for the go-ahead gets it now that the body is wanted, unless it
     // has sent some of the body already.
-    if (ExpectsContinue(ex.req) && parser.body_size() == 0) {
+    if (!pec && ExpectsContinue(ex.req) && parser.body_size() == 0) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(
           conn.stream, asio::buffer(kContinue.data(), kContinue.size()), kUseTuple);
       pec = wec;
     }
     if (!pec) {
-      // The read ends when the request's context does (its deadline, a drain).
-      ex.ctx->OnCancel([c = &conn] { Lowest(c->stream).cancel(); });
-      if (ex.ctx->cancelled()) {
-        pec = asio::error::operation_aborted;
-      } else {
-        auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buf, parser, kUseTuple);
-        pec = ec;
-      }
-      ex.ctx->ClearOnCancel();
+      auto [ec, n] = co_await bhttp::async_read(conn.stream, conn.buf, parser, kUseTuple);
+      pec = ec;
     }
+    ex.ctx->ClearOnCancel();
     Lowest(conn.stream).expires_never();
     ex.body_pending = false;
   }
@@ -599,7 +597,9 @@ asio::awaitable<Response> RestServer::Dispatch(ExchangePtr ex) {
 }
 
 Handler RestServer::Wrap(const Route& route) const {
-  // The route's layers around its handler, run by one coroutine.
+  // The route's layers around its handler, run by one coroutine. RunLayers holds the chain
+  // by reference: the router keeps this handler, and the server outlives the requests it
+  // serves (Shutdown drains them before anything is destroyed).
   struct Chain {
     std::vector<Layer> layers;
     Handler handler;

@@ -31,6 +31,8 @@ class Dispatcher {
 
 // Accepts connections and serves each as one coroutine on its own strand. Every
 // listener reads requests with the same limits and framing rules (request_parser.h).
+// Each io_context it serves on must be run by one thread: what it keeps per context (the
+// deadline queue) takes no lock.
 // A port taken from the configuration must name one: 0 would listen on a port chosen at
 // random, which nothing (the gateway key, an operator) would know. The error reads as a
 // listener's would.

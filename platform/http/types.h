@@ -36,8 +36,8 @@ struct BodyPlan {
   std::function<void(std::string_view)> tap;
 };
 
-// One request on its way through the layers. Shared, because the time limit lets the
-// inner layers run on after the client has had its answer.
+// One request on its way through the layers. Shared: the route's coroutines hold it, and
+// the connection's departure watch and drain reach it through weak pointers.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   Exchange() = default;
   Exchange(const Exchange&) = delete;

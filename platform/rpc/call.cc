@@ -8,7 +8,8 @@ void CallState::OnStreamDone(const Status& st, const std::string& message) {
   stream = nullptr;
   conn = nullptr;
   if (st && !reply->ParseFromString(message)) {
-    ts->Complete(*this, RpcError(kInternal, "grpc: failed to unmarshal the received message"));
+    ts->Complete(*this,
+                 RpcError(kInternal, "the backend's reply does not decode as the method's reply"));
     return;
   }
   ts->Complete(*this, st);

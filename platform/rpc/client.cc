@@ -61,8 +61,7 @@ class ClientImpl : public Client {
     int code = kOk;
     if (!StringFieldsAreUtf8(request)) {
       // Refused here, as gRPC clients do: the backend would only answer Internal.
-      result =
-          RpcError(kInternal, "grpc: error while marshaling: string field contains invalid UTF-8");
+      result = RpcError(kInternal, "the request has a text field that is not UTF-8");
       code = kInternal;
     } else if (!breaker.Allow()) {
       // Not the backend's answer: an error without a gRPC status, which the span and the

@@ -155,6 +155,12 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(Service, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan probes memory through a pipe before its type checks; with every descriptor
+  // taken that probe fails and it reports any virtual call (the etcd lease renewal's) as
+  // one on a broken object.
+  GTEST_SKIP() << "the sanitizer runtime itself needs free descriptors";
+#endif
   testkit::ServiceFiles files;
   files.logs = "Mode: console\nPath: logs\nLevel: [error]\nKeepDays: 0\n";
   files.dir.Write("main.yaml", files.MainText());
@@ -181,7 +187,7 @@ TEST(Service, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
   idle.clear();
   EXPECT_EQ(HttpDo(files.port, "POST", "/x").status, 404);
   proc.Signal(SIGTERM);
-  EXPECT_EQ(proc.Wait(10s), 0);
+  EXPECT_EQ(proc.Wait(10s), 0) << proc.err();
 }
 
 }  // namespace

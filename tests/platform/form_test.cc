@@ -45,7 +45,7 @@ TEST(FormCheck, MultipartFramingAndItsFaults) {
        "--XyZ\r\n\r\nx--XyZ\r\n--XyZz\r\n--XyZ-\r\n\r\r\n--XyZ--", nullptr},
       {"empty content without its line end", kType, "--XyZ\r\nA: b\r\n\r\n--XyZ--", nullptr},
       {"binary content", kType,
-       "--XyZ\r\n\r\n" + std::string("\0\r\r\n-\xff\r\n--Xy", 14) + "\r\n--XyZ--", nullptr},
+       "--XyZ\r\n\r\n" + std::string("\0\r\r\n-\xff\r\n--Xy", 12) + "\r\n--XyZ--", nullptr},
       {"type and parameter in upper case, quoted boundary",
        R"(Multipart/Form-Data; BOUNDARY="a b;c")", "--a b;c\r\n\r\nv\r\n--a b;c--", nullptr},
       {"other parameters around it", "multipart/form-data; charset=utf-8; boundary=XyZ; x=\"1\"",

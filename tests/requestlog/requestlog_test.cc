@@ -274,7 +274,8 @@ TEST(RequestLog, AnUnreadBodyIsCutInTheDocument) {
 // The form stage reads a form body of either kind, so none of it is left for "mdescribe";
 // a body larger than anything holds (no MaxBytes) is read, counted and cut in the document.
 TEST(RequestLog, FormBodiesAreReadAndHugeBodiesCounted) {
-  LoggedService s(3, "ExcludeRoute: []\n", "MaxBytes: 0\n");
+  // A time limit that lets 40 MiB through a sanitizer build.
+  LoggedService s(3, "ExcludeRoute: []\n", "MaxBytes: 0\nTimeout: 60000\n");
   ASSERT_TRUE(testkit::WaitForPort(s.files.port, 15s)) << s.proc->err();
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers user = {{"userId", "u"}, {"appId", "a"}};

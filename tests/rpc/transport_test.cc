@@ -341,8 +341,7 @@ TEST(RpcTransport, InvalidUtf8IsRefusedBeforeTheBackend) {
     });
     ASSERT_EQ(o.code, 13);
     ASSERT_EQ(o.text,
-              "rpc error: code = Internal desc = grpc: error while marshaling: string field "
-              "contains invalid UTF-8");
+              "rpc error: code = Internal desc = the request has a text field that is not UTF-8");
   }
   EXPECT_TRUE(backend.Calls().empty());
   // None of them counted against the breaker.
@@ -455,7 +454,7 @@ TEST(RpcTransport, MisbehavingServers) {
        }),
        12, "rpc error: code = Unimplemented desc = unexpected HTTP status code", false},
       {"message not protobuf", h2([](auto& r) { r.body = testkit::GrpcFrame("\xff\xff\xff"); }), 13,
-       "rpc error: code = Internal desc = grpc: failed to unmarshal", false},
+       "rpc error: code = Internal desc = the backend's reply does not decode", false},
       {"length prefix past the data",
        h2([&](auto& r) { r.body = testkit::GrpcFrame(good.SerializeAsString(), 1000); }), 13,
        "rpc error: code = Internal desc = grpc: truncated reply message", true},

@@ -36,6 +36,8 @@ RouteRow Row(const char* path, const http::Binder<Record>& binder, Req (*request
                 "a reply without err_code and err_msg needs the route's own fold");
   using Logic = logic::Logic<Record, Req, Reply>;
   logic::Call<Record, Req, Reply> call{request, method, data, error_text, Fold};
+  // The handler holds the service context and the binder by reference: the binders are
+  // static and main destroys the service context after the server.
   auto make = [&binder, call](const svc::ServiceContext& svc) -> http::Handler {
     return [&svc, &binder, call](http::ExchangePtr ex) -> asio::awaitable<http::Response> {
       Record record{};

@@ -25,10 +25,10 @@ class BodyLimitGuard : public Guard {
   asio::awaitable<std::optional<Response>> Wait(ExchangePtr ex) override {
     auto st = co_await ReadBody(*ex);
     if (st) co_return std::nullopt;
-    // The time limit has answered, or the client has gone, while the body was still on
-    // its way: no one waits for this answer, but the request was routed and must still
-    // leave its record, so the inner layers run on what arrived (the context is
-    // cancelled, so no backend call goes out).
+    // The deadline passed (the time limit will answer), or the client has gone, while the
+    // body was still on its way: no one waits for this answer, but the request was routed
+    // and must still leave its record, so the inner layers run on what arrived (the
+    // context is cancelled, so no backend call goes out).
     if (st.error().CodeIn(ErrorDomain::kHttpStatus) != 413 && ex->ctx->cancelled()) {
       ex->close_after = true;
       co_return std::nullopt;

@@ -45,8 +45,13 @@ class LayerTest : public ::testing::Test {
   // Starts `layer` over `ex` with `next` inside it; the outcome fills in as io_ runs.
   // The layer and `next` must outlive the run.
   std::shared_ptr<Outcome> Start(const Layer& layer, ExchangePtr ex, const Handler& next) {
+    return Start(std::vector<Layer>{layer}, std::move(ex), next);
+  }
+
+  // The same with several layers, outermost first.
+  std::shared_ptr<Outcome> Start(std::vector<Layer> list, ExchangePtr ex, const Handler& next) {
     auto out = std::make_shared<Outcome>();
-    const auto& layers = runs_.emplace_back(std::vector<Layer>{layer});
+    const auto& layers = runs_.emplace_back(std::move(list));
     asio::co_spawn(io_, RunLayers(layers, next, std::move(ex)),
                    [out](std::exception_ptr e, Response res) {
                      out->done = true;
@@ -73,7 +78,11 @@ class LayerTest : public ::testing::Test {
   }
 
   Outcome Run(const Layer& layer, ExchangePtr ex, const Handler& next) {
-    auto out = Start(layer, std::move(ex), next);
+    return Run(std::vector<Layer>{layer}, std::move(ex), next);
+  }
+
+  Outcome Run(std::vector<Layer> layers, ExchangePtr ex, const Handler& next) {
+    auto out = Start(std::move(layers), std::move(ex), next);
     Drain();
     EXPECT_TRUE(out->done);
     return *out;

@@ -55,6 +55,27 @@ TEST_F(MaxConnsTest, AFaultReleasesTheCount) {
   EXPECT_EQ(*in_flight_, 0);
 }
 
+// A layer that throws on the way out must not keep the outer ones from unwinding.
+TEST_F(MaxConnsTest, ALayerThrowingOnTheWayOutStillReleasesTheCount) {
+  struct ThrowsAfter : Guard {
+    void After(Exchange&, Response&) override { throw std::runtime_error("after"); }
+  };
+  struct ThrowsOnFault : Guard {
+    std::optional<Response> Fault(Exchange&, const std::exception_ptr&) override {
+      throw std::runtime_error("fault");
+    }
+  };
+  Handler answer = Answer(bhttp::status::ok);
+  Handler fail = Throw(std::runtime_error("boom"));
+  for (const auto& [inner, next] :
+       {std::pair<Layer, Handler*>{std::make_shared<ThrowsAfter>(), &answer},
+        {std::make_shared<ThrowsOnFault>(), &fail}}) {
+    auto out = Run({layer_, inner}, NewExchange(), *next);
+    EXPECT_TRUE(out.fault);
+    EXPECT_EQ(*in_flight_, 0);
+  }
+}
+
 // The breaker over a manual clock: what the inner layers answer opens it or not.
 class BreakerLayerTest : public LayerTest {
  protected:
