@@ -539,8 +539,7 @@ asio::awaitable<Response> Mux::Dispatch(ExchangePtr ex) {
 }
 
 RestServer::RestServer(asio::io_context& io, config::RestConf conf, RouteHooks hooks)
-    : io_(io),
-      conf_(std::move(conf)),
+    : conf_(std::move(conf)),
       layers_(std::make_unique<LayerState>(conf_, std::move(hooks))),
       listener_(io, *this) {}
 

@@ -104,7 +104,6 @@ class RestServer : public Dispatcher {
  private:
   Handler Wrap(const Route& route) const;
 
-  asio::io_context& io_;
   config::RestConf conf_;
   Router router_;
   std::unique_ptr<LayerState> layers_;
