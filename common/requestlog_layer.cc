@@ -18,33 +18,13 @@ RequestRecord RecordOf(const platform::http::Exchange& ex) {
       .peer = ex.peer,
       .unread_body = ex.body_consumed < body.size() ? body.substr(ex.body_consumed) : "",
       .unread_size = ex.body_consumed < size ? size - ex.body_consumed : 0,
+      .user_agent = req["user-agent"],
+      .referer = req["Referer"],
+      .user_id = req["userId"],
+      .x_forwarded_for = req["x-forwarded-for"],
+      .http_client_ip = req["http_client_ip"],
+      .remote_addr = req["Remote_addr"],
   };
-  // The headers it reads, each the first of its name, in one pass over the fields.
-  struct Wanted {
-    std::string_view name;
-    std::string_view RequestRecord::*value;
-  };
-  static constexpr Wanted kWanted[] = {
-      {"user-agent", &RequestRecord::user_agent},
-      {"referer", &RequestRecord::referer},
-      {"userid", &RequestRecord::user_id},
-      {"x-forwarded-for", &RequestRecord::x_forwarded_for},
-      {"http_client_ip", &RequestRecord::http_client_ip},
-      {"remote_addr", &RequestRecord::remote_addr},
-  };
-  unsigned found = 0;
-  for (auto f : req) {
-    std::string_view name = f.name_string();
-    for (unsigned i = 0; i < std::size(kWanted); ++i) {
-      if ((found >> i & 1) || name.size() != kWanted[i].name.size() ||
-          !boost::beast::iequals(name, kWanted[i].name)) {
-        continue;
-      }
-      r.*kWanted[i].value = f.value();
-      found |= 1u << i;
-      break;
-    }
-  }
   return r;
 }
 

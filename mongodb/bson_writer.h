@@ -51,7 +51,9 @@ class BsonWriter {
 };
 
 // A fresh ObjectId: seconds since the epoch, a value drawn once per process, and a
-// counter; unique within the process and, by the random value, across processes.
+// counter; unique within the process and, by the random value, across processes. Not
+// libbson's bson_oid_init, which asks the kernel for the process id on every id (to
+// notice a fork, which this service never does).
 void NewObjectId(unsigned char (&oid)[12]);
 
 }  // namespace mongodb

@@ -28,16 +28,14 @@ asio::awaitable<Status> BindFields(Exchange& ex, const std::vector<Field>& field
     ex.body_consumed = std::max<uint64_t>(ex.body_size, req.body().size());
     co_return verdict;
   };
-  auto form = FormCheck::For(ctype);
-  bool urlencoded =
-      form && ctype.find("application/x-www-form-urlencoded") != std::string_view::npos;
-  if (urlencoded) {
+  const FormKind form = FormKindOf(ctype);
+  if (form == FormKind::kUrlencoded) {
     if (auto st = co_await form_stage(); !st) co_return st;
   }
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     if (auto st = CheckQuery(target.substr(q + 1)); !st) co_return st;
   }
-  if (form && !urlencoded) {
+  if (form == FormKind::kMultipart) {
     if (auto st = co_await form_stage(); !st) co_return st;
   }
 

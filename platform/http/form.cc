@@ -1,5 +1,6 @@
 #include "platform/http/form.h"
 
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -15,16 +16,6 @@ bool IsToken(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f) return false;
   return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::string_view TrimOws(std::string_view s) {
@@ -298,7 +289,7 @@ Result<std::string> Boundary(std::string_view params) {
       if (params[i] != ';') return malformed;
       ++i;
     }
-    if (IEquals(name, "boundary")) {
+    if (boost::beast::iequals(name, "boundary")) {
       if (boundary) return Err("multipart: more than one boundary parameter in Content-Type");
       boundary = std::move(value);
     }
@@ -318,11 +309,25 @@ Status CheckQuery(std::string_view query) {
   return check.Finish();
 }
 
-std::unique_ptr<FormCheck> FormCheck::For(std::string_view content_type) {
+FormKind FormKindOf(std::string_view content_type) {
   if (content_type.find("application/x-www-form-urlencoded") != std::string_view::npos)
-    return std::make_unique<UrlencodedCheck>();
+    return FormKind::kUrlencoded;
   size_t semi = content_type.find(';');
-  if (!IEquals(TrimOws(content_type.substr(0, semi)), "multipart/form-data")) return nullptr;
+  bool multipart =
+      boost::beast::iequals(TrimOws(content_type.substr(0, semi)), "multipart/form-data");
+  return multipart ? FormKind::kMultipart : FormKind::kNone;
+}
+
+std::unique_ptr<FormCheck> FormCheck::For(std::string_view content_type) {
+  switch (FormKindOf(content_type)) {
+    case FormKind::kNone:
+      return nullptr;
+    case FormKind::kUrlencoded:
+      return std::make_unique<UrlencodedCheck>();
+    case FormKind::kMultipart:
+      break;
+  }
+  size_t semi = content_type.find(';');
   auto boundary = Boundary(semi == std::string_view::npos ? "" : content_type.substr(semi + 1));
   if (!boundary) return std::make_unique<FailedCheck>(boundary.error().message);
   return std::make_unique<MultipartCheck>(*boundary);

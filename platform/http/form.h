@@ -14,15 +14,19 @@ namespace platform::http {
 // A query, or a form-urlencoded body: every escape well formed, no ";" separators.
 Status CheckQuery(std::string_view query);
 
+// What kind of form a Content-Type announces: form-urlencoded (a substring test, as the
+// binding has always done) or multipart/form-data (the media type, case-insensitive).
+enum class FormKind { kNone, kUrlencoded, kMultipart };
+FormKind FormKindOf(std::string_view content_type);
+
 // A form body checked piece by piece: Feed every byte of the body in order, in pieces of
 // any size, then Finish once for the verdict. The first fault found is the verdict;
 // bytes fed after it are ignored.
 class FormCheck {
  public:
-  // The check for a body of this Content-Type: form-urlencoded (a substring test, as the
-  // binding has always done) or multipart/form-data (the media type, case-insensitive);
-  // null when the body is no form. A multipart type without a usable boundary gives a
-  // check whose verdict is that fault.
+  // The check for a body of this Content-Type (FormKindOf); null when the body is no
+  // form. A multipart type without a usable boundary gives a check whose verdict is that
+  // fault.
   static std::unique_ptr<FormCheck> For(std::string_view content_type);
   virtual ~FormCheck() = default;
   virtual void Feed(std::string_view bytes) = 0;

@@ -1,20 +1,13 @@
 #include "platform/http/message.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 
 namespace platform::http {
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
-  }
-  return true;
-}
+using boost::beast::iequals;
 
 // Whether a comma-separated token list (a Connection value) holds `token`.
 bool HasToken(std::string_view list, std::string_view token) {
@@ -23,7 +16,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (IEquals(item, token)) return true;
+    if (iequals(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -73,22 +66,16 @@ void Fields::set(bhttp::field id, std::string_view value) {
   insert(id, value);
 }
 
-void Fields::erase(std::string_view name) { Erase(bhttp::field::unknown, name); }
 void Fields::erase(bhttp::field id) { Erase(id, {}); }
 
 void Fields::reserve(size_t bytes) { data_.reserve(bytes); }
-
-void Fields::clear() {
-  data_.clear();
-  entries_.clear();
-}
 
 // A field is found by its id when one is asked for, else by its name (which also finds
 // a known field asked for by name, without working out the name's id).
 bool Fields::Matches(const Entry& e, bhttp::field id, std::string_view name) const {
   if (id != bhttp::field::unknown) return e.id == id;
   return e.name_len == name.size() &&
-         IEquals(std::string_view(data_.data() + e.name_at, e.name_len), name);
+         iequals(std::string_view(data_.data() + e.name_at, e.name_len), name);
 }
 
 size_t Fields::Find(bhttp::field id, std::string_view name) const {
@@ -144,7 +131,7 @@ bool Request::keep_alive() const {
   return HasToken(connection, "keep-alive");
 }
 
-void Request::content_length(uint64_t n) {
+void Fields::content_length(uint64_t n) {
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
   set(bhttp::field::content_length, std::string_view(buf, static_cast<size_t>(end - buf)));
@@ -163,11 +150,7 @@ void Response::keep_alive(bool on) {
   }
 }
 
-void Response::prepare_payload() {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, body_.size()).ptr;
-  set(bhttp::field::content_length, std::string_view(buf, static_cast<size_t>(end - buf)));
-}
+void Response::prepare_payload() { content_length(body_.size()); }
 
 void Response::AppendHead(std::string& out) const {
   unsigned code = result_int();

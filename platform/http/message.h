@@ -52,7 +52,6 @@ class Fields {
     }
     bool operator==(const const_iterator& o) const { return i_ == o.i_; }
     bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
-    size_t index() const { return i_; }
 
    private:
     const Fields* fields_ = nullptr;
@@ -70,9 +69,9 @@ class Fields {
   // Replaces every field of that name by one, at the end.
   void set(std::string_view name, std::string_view value);
   void set(bhttp::field id, std::string_view value);
-  void erase(std::string_view name);
   void erase(bhttp::field id);
-  void clear();
+  // Sets Content-Length to `n`.
+  void content_length(uint64_t n);
   // Room for `bytes` of names and values.
   void reserve(size_t bytes);
 
@@ -121,7 +120,6 @@ class Request : public Fields {
   // says "close", HTTP/1.0 only when it says "keep-alive".
   bool keep_alive() const;
   // Declares the body's framing (for requests made by hand).
-  void content_length(uint64_t n);
   void chunked(bool on);
   std::string& body() { return body_; }
   const std::string& body() const { return body_; }

@@ -110,7 +110,6 @@ struct Conn : ConnBase {
   asio::cancellation_signal watch;      // ends the departure watch of the request in progress
   uint64_t watch_epoch = 0;             // changes when a request's watch ends
   std::optional<DeadlineQueue::Entry> watch_after;  // when the watch of the request starts
-  DeadlineQueue* deadlines = nullptr;               // of the connection's thread
   std::string head;  // the reply's head being written, its room kept for the next
   bool tls;
 };
@@ -181,7 +180,7 @@ template <class Stream>
 void StartWatch(Conn<Stream>& conn, Exchange& ex) {
   Conn<Stream>* c = &conn;
   Exchange* e = &ex;
-  conn.watch_after.emplace(*conn.deadlines, std::chrono::steady_clock::now() + kWatchAfter, [c, e] {
+  conn.watch_after.emplace(*ex.deadlines, std::chrono::steady_clock::now() + kWatchAfter, [c, e] {
     Watch(std::static_pointer_cast<Conn<Stream>>(c->shared_from_this()), e->weak_from_this(), 0);
   });
 }
@@ -265,7 +264,8 @@ asio::awaitable<Status> ReadConnBody(Conn<Stream>& conn, Exchange& ex, BodyPlan 
     co_return HttpError(status, pec.message());
   }
   ex.body_read = true;
-  StartWatch(conn, ex);
+  // A request without a body has its watch from the start.
+  if (!conn.watch_after) StartWatch(conn, ex);
   co_return Status{};
 }
 
@@ -273,7 +273,7 @@ template <class Stream>
 asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& dispatcher,
                             std::shared_ptr<ConnTable> table, std::string peer) {
   table->Add(conn);
-  conn->deadlines = &DeadlineQueue::For(conn->executor);
+  DeadlineQueue& deadlines = DeadlineQueue::For(conn->executor);
   bool linger = false;
   try {
     bool serving = !table->draining;
@@ -305,7 +305,7 @@ asio::awaitable<void> Serve(std::shared_ptr<Conn<Stream>> conn, Dispatcher& disp
       table->in_flight->fetch_add(1, std::memory_order_acq_rel);
       ex->in_flight = table->in_flight;
       ex->peer = peer;
-      ex->deadlines = conn->deadlines;
+      ex->deadlines = &deadlines;
       // The parser keeps what it needs to read the body in its own state, so the head
       // moves out; the body, when read, follows.
       ex->req = std::move(parser.get());

@@ -21,8 +21,8 @@ Pool* PickP2c(const std::vector<std::unique_ptr<Pool>>& pools, std::mt19937_64& 
   return ready[a]->Load() <= ready[b]->Load() ? ready[a] : ready[b];
 }
 
-void MaybeLogBalancerStats(Shared& shared) {
-  auto now = shared.runtime.clock->Now().time_since_epoch().count();
+void MaybeLogBalancerStats(Shared& shared, TimePoint at) {
+  auto now = at.time_since_epoch().count();
   auto last = shared.last_stat.load(std::memory_order_relaxed);
   if (now - last < std::chrono::duration_cast<TimePoint::duration>(std::chrono::minutes(1)).count())
     return;

@@ -6,6 +6,7 @@
 // the figures summed over the threads go into a statistics line once a minute.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -30,7 +31,7 @@ struct AddrStats {
 Pool* PickP2c(const std::vector<std::unique_ptr<Pool>>& pools, std::mt19937_64& rng);
 
 // Writes the "p2c - " statistics line when a minute has passed since the last one (the
-// first minute starts with the first call).
-void MaybeLogBalancerStats(Shared& shared);
+// first minute starts with the first call); `at` is now.
+void MaybeLogBalancerStats(Shared& shared, std::chrono::steady_clock::time_point at);
 
 }  // namespace platform::rpc

@@ -123,9 +123,9 @@ class ClientImpl : public Client {
       }
     }
     span.End(code);
-    RecordCall(shared_->observers.recent, ctx, m, request, reply, result, code,
-               clock.Now() - begin);
-    MaybeLogBalancerStats(*shared_);
+    auto end = clock.Now();
+    RecordCall(shared_->observers.recent, ctx, m, request, reply, result, code, end - begin);
+    MaybeLogBalancerStats(*shared_, end);
     co_return result;
   }
 

@@ -161,11 +161,14 @@ void ThreadState::OnClosed(Conn* c, const std::string& error, bool was_ready) {
 
 void ThreadState::OnStreamFreed(Conn* c) {
   if (!pending_.empty()) DrainPending();
-  Pool* p = PoolOf(c);
-  if (p && p->retired) {
+  // Only a retired pool closes a connection its last call has left; those are all in
+  // retired_, which is nearly always empty.
+  for (auto& p : retired_) {
+    if (!p->Holds(c)) continue;
     for (auto& conn : std::vector<std::shared_ptr<Conn>>(p->conns)) {
       if (conn->active() == 0) conn->Close("backend removed");
     }
+    break;
   }
 }
 

@@ -4,23 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/fixtures/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The texts of the sources a name may be declared in (and of the build files, which name
 // the test targets).
@@ -31,7 +24,7 @@ std::vector<std::string> Sources(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
       auto ext = e.path().extension();
       if (ext == ".cc" || ext == ".h" || ext == ".cpp" || e.path().filename() == "CMakeLists.txt")
-        out.push_back(ReadFile(e.path()));
+        out.push_back(testkit::ReadFile(e.path()));
     }
   }
   return out;
@@ -49,7 +42,7 @@ bool HasWord(const std::string& text, const std::string& word) {
 
 TEST(ArchitectureDoc, NamesWhatExists) {
   const fs::path root = TEST_SOURCE_DIR;
-  const std::string doc = ReadFile(root / "docs/architecture.md");
+  const std::string doc = testkit::ReadFile(root / "docs/architecture.md");
   ASSERT_FALSE(doc.empty());
   const auto sources = Sources(root);
   const std::regex quoted("`([^`]+)`");

@@ -7,22 +7,12 @@
 #include <spdlog/logger.h>
 #include <zlib.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tests/fixtures/process.h"
 
 namespace platform::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Gunzip(const fs::path& p) {
   gzFile f = gzopen(p.c_str(), "rb");
@@ -59,14 +49,14 @@ TEST(DailyFile, RotatesAtANewDayAndCompressesWhenAsked) {
     logger.flush();
     sink->WaitForCompression();
 
-    EXPECT_EQ(Read(dir.path() / "access.log"), "three\n");
+    EXPECT_EQ(testkit::ReadFile(dir.path() / "access.log"), "three\n");
     fs::path rotated = dir.path() / "access.log-2026-12-14";
     if (compress) {
       EXPECT_FALSE(fs::exists(rotated));
       EXPECT_FALSE(fs::exists(dir.path() / "access.log-2026-12-14.gz.tmp"));
       EXPECT_EQ(Gunzip(dir.path() / "access.log-2026-12-14.gz"), "one\ntwo\n");
     } else {
-      EXPECT_EQ(Read(rotated), "one\ntwo\n");
+      EXPECT_EQ(testkit::ReadFile(rotated), "one\ntwo\n");
       EXPECT_FALSE(fs::exists(dir.path() / "access.log-2026-12-14.gz"));
     }
     EXPECT_FALSE(fs::exists(old));

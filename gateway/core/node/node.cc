@@ -115,13 +115,12 @@ std::string RegisterKey(const std::string& code, const std::string& ser_addr,
 }
 
 Publisher::Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
-                     std::shared_ptr<StopQueue> stop, std::string user, std::string password,
+                     std::shared_ptr<StopQueue> stop, platform::etcd::Options access,
                      int64_t lease_ttl)
     : code(std::move(code)),
       serPort(std::move(port)),
       endpoints(std::move(endpoints)),
-      user(std::move(user)),
-      password(std::move(password)),
+      access(std::move(access)),
       lease_ttl(lease_ttl),
       stop(std::move(stop)) {}
 
@@ -137,12 +136,10 @@ platform::Status Publisher::Register() {
 
 platform::Result<std::shared_ptr<platform::etcd::Client>> Publisher::enroll(
     std::chrono::milliseconds dial_timeout, bool* answered) {
-  platform::etcd::Options opts;
+  platform::etcd::Options opts = access;
   opts.endpoints = endpoints;
   opts.dial_timeout = dial_timeout;
   opts.cancel = &stop->flag();
-  opts.user = user;
-  opts.password = password;
   auto client = platform::etcd::Client::Connect(opts);
   if (!client) return client.error();
   if (answered) *answered = true;
@@ -243,8 +240,7 @@ platform::Result<std::function<void()>> Node::Register(const std::string& server
   std::vector<std::string> eps = Client ? Client->endpoints() : std::vector<std::string>{};
   if (eps.empty()) eps = kDefaultEndpoints;
   auto stop = std::make_shared<StopQueue>();
-  auto p =
-      std::make_shared<Publisher>(serverCode, serverPort, eps, stop, user, password, lease_ttl);
+  auto p = std::make_shared<Publisher>(serverCode, serverPort, eps, stop, config, lease_ttl);
   if (auto st = p->Register(); !st) return st.error();
   return std::function<void()>([stop] { stop->Send(); });
 }
@@ -254,10 +250,8 @@ Node NewNode(const std::vector<std::string>& endpoints, const std::string& user,
   platform::etcd::Options opts;
   opts.endpoints = endpoints.empty() ? kDefaultEndpoints : endpoints;
   opts.dial_timeout = kDefaultDialTimeout;
-  if (!user.empty() && !password.empty()) {
-    opts.user = user;
-    opts.password = password;
-  }
+  opts.user = user;  // used only when both are given
+  opts.password = password;
   return NewNodeWithConfig(opts);
 }
 
@@ -270,8 +264,7 @@ Node NewNodeWithConfig(const platform::etcd::Options& config) {
   }
   Node n;
   n.Client = std::move(*client);
-  n.user = config.user;
-  n.password = config.password;
+  n.config = config;
   return n;
 }
 

@@ -30,7 +30,7 @@ class StopQueue;
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
   Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
-            std::shared_ptr<StopQueue> stop, std::string user = "", std::string password = "",
+            std::shared_ptr<StopQueue> stop, platform::etcd::Options access = {},
             int64_t lease_ttl = kLeaseTtl);
   platform::Status Register();
   std::pair<std::string, std::string> getRegisterKey() const;
@@ -53,8 +53,9 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   std::string serAddr;
   std::string serPort;
   std::vector<std::string> endpoints;
-  std::string user, password;  // the etcd account, when given
-  int64_t lease_ttl;           // seconds
+  // The account and TLS files of the clients it makes (their endpoints are `endpoints`).
+  platform::etcd::Options access;
+  int64_t lease_ttl;  // seconds
   int64_t leaseId = 0;
   std::shared_ptr<StopQueue> stop;
 };
@@ -63,7 +64,8 @@ struct Node {
   std::string scheme = "etcd:///com.gateway";
   std::string ip;
   std::shared_ptr<platform::etcd::Client> Client;
-  std::string user, password;     // the etcd account the registrations use, when given
+  // What Client was made with: the registrations use its account and TLS files.
+  platform::etcd::Options config;
   int64_t lease_ttl = kLeaseTtl;  // seconds
 
   // Registers and returns the stop function, which withdraws the key.
