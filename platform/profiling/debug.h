@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http/server.h"
+#include "platform/http/mux.h"
 
 namespace platform::profiling {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/fixtures/fake_backend.h"
+#include "tests/fixtures/h2_client.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/mongo_server.h"
 #include "tests/fixtures/service.h"
@@ -72,6 +73,58 @@ TEST(Drain, SigtermAnswersRequestsInProgressRecordsThemAndExits) {
   // Every answered request has its document.
   auto docs = mongo.Find("logs", "visit");
   for (std::string user : {"idle", "drain-0", "drain-1", "drain-2", "drain-3"}) {
+    int found = 0;
+    for (const auto& d : docs)
+      found += d.find("\"userid\" : \"" + user + "\"") != std::string::npos;
+    EXPECT_EQ(found, 1) << user << " in\n" << testing::PrintToString(docs);
+  }
+}
+
+// HTTP/2: the connection is told first that no new streams will be taken (GOAWAY with the
+// largest id), then which was the last one taken; the streams in flight are answered and
+// recorded as HTTP/1.1 requests are, and a stream opened after the GOAWAY is not served.
+TEST(Drain, SigtermAnswersHttp2StreamsInFlightAndRefusesNewOnes) {
+  testkit::MongoServer mongo;
+  ASSERT_TRUE(mongo.ok()) << mongo.log();
+  testkit::FakeBackend backend;
+  backend.Set("NewestBidding", {"", 0, "", 1500ms});
+  testkit::ServiceFiles files;
+  files.tnbase = "TnBase:\n  Endpoints: [" + backend.address() + "]\n  Timeout: 60000\n";
+  files.main_extra = "Timeout: 60000\n";
+  files.db =
+      "mongo:\n  mgoLog:\n    address: " + mongo.address() + "\n    size: 2\n    dbName: logs\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+
+  testkit::H2Client c(files.port);
+  ASSERT_TRUE(c.ok());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(c.Request(testkit::H2Client::Post(
+        "/katn/base/newest", {{"appid", "a"}, {"userid", "h2drain-" + std::to_string(i)}})));
+  }
+  for (int i = 0; i < 300 && backend.Calls().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend.Calls().size(), 3u);
+
+  proc->Signal(SIGTERM);
+  ASSERT_EQ(c.WaitGoAway(5s), std::optional<uint32_t>(0));
+  // The final GOAWAY names the last stream taken.
+  for (int i = 0; i < 50 && c.goaway_last_stream() != ids.back(); ++i) c.Pump(100ms);
+  EXPECT_EQ(c.goaway_last_stream(), ids.back());
+  int32_t late = c.Request(testkit::H2Client::Post("/katn/base/newest", {{"userid", "late"}}));
+  for (int32_t id : ids) {
+    auto r = c.Await(id, 10s);
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(r.body, R"({"error_code":0,"error_msg":"","data":null})");
+  }
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_EQ(c.replies().count(late) ? c.replies().at(late).status : 0, 0);
+  EXPECT_EQ(proc->Wait(15s), 0) << proc->err();
+  EXPECT_EQ(backend.Calls().size(), 3u);
+
+  auto docs = mongo.Find("logs", "visit");
+  for (int i = 0; i < 3; ++i) {
+    std::string user = "h2drain-" + std::to_string(i);
     int found = 0;
     for (const auto& d : docs)
       found += d.find("\"userid\" : \"" + user + "\"") != std::string::npos;

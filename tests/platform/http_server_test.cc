@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "platform/http/request_parser.h"
-#include "platform/http/server.h"
+#include "platform/http/listener.h"
+#include "platform/http/mux.h"
+#include "platform/http/rest_server.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/process.h"
 

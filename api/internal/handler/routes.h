@@ -5,7 +5,7 @@
 
 #include "api/internal/svc/service_context.h"
 #include "platform/http/binding.h"
-#include "platform/http/server.h"
+#include "platform/http/rest_server.h"
 
 namespace handler {
 
