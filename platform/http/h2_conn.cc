@@ -31,6 +31,11 @@ struct H2Reader {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// What the connection reads and writes: the socket itself in clear (Beast's stream adds
+// its timeout bookkeeping to every operation; the sweep does that job here), the TLS
+// stream otherwise.
+asio::ip::tcp::socket& Io(beast::tcp_stream& s) { return s.socket(); }
+TlsStream& Io(TlsStream& s) { return s; }
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // One TLS record's worth: a connection reads often rather than holding much.
 constexpr size_t kReadBuffer = 16 << 10;
@@ -61,7 +66,7 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
     auto buf = std::make_unique<char[]>(kReadBuffer);
     while (!closed_) {
       auto [ec, n] =
-          co_await stream_.async_read_some(asio::buffer(buf.get(), kReadBuffer), kUseTuple);
+          co_await Io(stream_).async_read_some(asio::buffer(buf.get(), kReadBuffer), kUseTuple);
       if (ec) break;
       last_input_ = Clock::now();
       Receive(std::string_view(buf.get(), n));
@@ -166,7 +171,7 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
     writing_ = true;
     write_started_ = Clock::now();
     auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(out_), [this, self](beast::error_code ec, size_t) {
+    asio::async_write(Io(stream_), asio::buffer(out_), [this, self](beast::error_code ec, size_t) {
       writing_ = false;
       if (ec) return Close(true);
       Flush();

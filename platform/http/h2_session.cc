@@ -184,7 +184,9 @@ void H2Session::Respond(H2Stream& s, Response& res) {
                     static_cast<char>('0' + res.result_int() % 10), 0};
   size_t name_bytes = 0;
   for (const auto& f : res) name_bytes += f.name_string().size();
-  std::string names;
+  // Room for the names of most replies without an allocation; reserved, so that the
+  // views into it stay valid.
+  boost::container::small_vector<char, 256> names;
   names.reserve(name_bytes);
   boost::container::small_vector<nghttp2_nv, 8> nv;
   nv.push_back(Nv(":status", std::string_view(status, 3)));
