@@ -17,6 +17,7 @@
 #include "platform/http/body.h"
 #include "platform/http/connection.h"
 #include "platform/http/request_parser.h"
+#include "platform/http/sweep.h"
 
 namespace platform::http {
 namespace {
@@ -53,12 +54,26 @@ bool PeerGone(int fd, bool tls, bool next_request_buffered) {
 }
 
 template <class Stream>
-struct H1Conn : ConnBase {
-  H1Conn(Stream s, beast::flat_buffer b)
-      : ConnBase(s.get_executor()), stream(std::move(s)), buf(std::move(b)) {
+struct H1Conn : ConnBase, Sweep::Member {
+  H1Conn(Stream s, beast::flat_buffer b, Timeouts t)
+      : ConnBase(s.get_executor()),
+        stream(std::move(s)),
+        buf(std::move(b)),
+        timeouts(t),
+        sweep(Sweep::For(executor)) {
     buf.max_size(kMaxBuffered);
+    sweep.Add(this);
   }
+  ~H1Conn() override { sweep.Remove(this); }
   void Close() { Lowest(stream).close(); }
+  // A head (the idle timeout) or a body (the read timeout) that takes too long to come
+  // ends the connection, as a timed-out read would.
+  void OnSweep(Sweep::Clock::time_point now) override {
+    if ((idle && now - waiting_since > timeouts.idle) ||
+        (ex_body_pending && now - waiting_since > timeouts.read)) {
+      Close();
+    }
+  }
   void Drain() override {
     if (idle) Close();
   }
@@ -74,7 +89,11 @@ struct H1Conn : ConnBase {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
   Stream stream;
   beast::flat_buffer buf;
-  bool idle = false;                    // waiting for a request head
+  Timeouts timeouts;
+  Sweep& sweep;
+  bool idle = false;             // waiting for a request head
+  bool ex_body_pending = false;  // waiting for the body of the request in progress
+  Sweep::Clock::time_point waiting_since;
   std::weak_ptr<Exchange> current;      // the request in progress
   std::optional<RequestParser> parser;  // of the request in progress
   asio::cancellation_signal watch;      // ends the departure watch of the request in progress
@@ -147,8 +166,7 @@ asio::awaitable<void> CloseConn(std::shared_ptr<H1Conn<Stream>> conn, bool linge
 
 // Reads the body of the request in progress on `conn` by `plan` (see Exchange::read_body).
 template <class Stream>
-asio::awaitable<Status> ReadConnBody(H1Conn<Stream>& conn, Exchange& ex, BodyPlan plan,
-                                     std::chrono::milliseconds read_timeout) {
+asio::awaitable<Status> ReadConnBody(H1Conn<Stream>& conn, Exchange& ex, BodyPlan plan) {
   if (ex.body_read) co_return Status{};
   RequestParser& parser = *conn.parser;
   parser.set_body_limit(plan.limit);
@@ -163,8 +181,8 @@ asio::awaitable<Status> ReadConnBody(H1Conn<Stream>& conn, Exchange& ex, BodyPla
     if (pec || used == 0) break;
   }
   if (!pec && !parser.is_done()) {
-    ex.body_pending = true;
-    Lowest(conn.stream).expires_after(read_timeout);
+    ex.body_pending = conn.ex_body_pending = true;
+    conn.waiting_since = Sweep::Clock::now();
     // The go-ahead and the read end when the request's context does (its deadline, a
     // drain).
     ex.ctx->OnCancel([c = &conn] { Lowest(c->stream).cancel(); });
@@ -182,8 +200,7 @@ asio::awaitable<Status> ReadConnBody(H1Conn<Stream>& conn, Exchange& ex, BodyPla
       pec = ec;
     }
     ex.ctx->ClearOnCancel();
-    Lowest(conn.stream).expires_never();
-    ex.body_pending = false;
+    ex.body_pending = conn.ex_body_pending = false;
   }
   parser.set_body_tap(nullptr);  // it points into the caller's frame
   ex.body_size = parser.body_size();
@@ -203,14 +220,13 @@ asio::awaitable<Status> ReadConnBody(H1Conn<Stream>& conn, Exchange& ex, BodyPla
 template <class Stream>
 asio::awaitable<void> Serve(std::shared_ptr<H1Conn<Stream>> conn, ConnEnv env) {
   ConnTable& table = *env.table;
-  const Timeouts& timeouts = env.options.timeouts;
   table.Add(conn);
   DeadlineQueue& deadlines = DeadlineQueue::For(conn->executor);
   bool linger = false;
   try {
     while (!table.draining) {
       RequestParser& parser = conn->parser.emplace();
-      Lowest(conn->stream).expires_after(timeouts.idle);
+      conn->waiting_since = Sweep::Clock::now();
       conn->idle = true;
       auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buf, parser, kUseTuple);
       conn->idle = false;
@@ -223,7 +239,6 @@ asio::awaitable<void> Serve(std::shared_ptr<H1Conn<Stream>> conn, ConnEnv env) {
         }
         break;
       }
-      Lowest(conn->stream).expires_never();
 
       auto ex = std::make_shared<Exchange>();
       table.in_flight->fetch_add(1, std::memory_order_acq_rel);
@@ -238,9 +253,7 @@ asio::awaitable<void> Serve(std::shared_ptr<H1Conn<Stream>> conn, ConnEnv env) {
       H1Conn<Stream>* c = conn.get();
       Exchange* e = ex.get();
       ex->client_gone = [c] { return c->ClientGone(); };
-      ex->read_body = [c, e, read = timeouts.read](const BodyPlan& plan) {
-        return ReadConnBody(*c, *e, plan, read);
-      };
+      ex->read_body = [c, e](const BodyPlan& plan) { return ReadConnBody(*c, *e, plan); };
       if (parser.is_done()) StartWatch(*conn, *ex);
 
       Response res = co_await env.dispatcher->Dispatch(ex);
@@ -268,6 +281,7 @@ asio::awaitable<void> Serve(std::shared_ptr<H1Conn<Stream>> conn, ConnEnv env) {
     linger = false;
   }
   conn->watch_after.reset();
+  conn->sweep.Remove(conn.get());
   co_await CloseConn(conn, linger);
   table.Remove(conn.get());
 }
@@ -275,12 +289,14 @@ asio::awaitable<void> Serve(std::shared_ptr<H1Conn<Stream>> conn, ConnEnv env) {
 }  // namespace
 
 asio::awaitable<void> ServeHttp1(beast::tcp_stream s, beast::flat_buffer buf, ConnEnv env) {
-  auto conn = std::make_shared<H1Conn<beast::tcp_stream>>(std::move(s), std::move(buf));
+  auto conn = std::make_shared<H1Conn<beast::tcp_stream>>(std::move(s), std::move(buf),
+                                                          env.options.timeouts);
   co_await Serve(std::move(conn), std::move(env));
 }
 
 asio::awaitable<void> ServeHttp1(TlsStream s, beast::flat_buffer buf, ConnEnv env) {
-  auto conn = std::make_shared<H1Conn<TlsStream>>(std::move(s), std::move(buf));
+  auto conn =
+      std::make_shared<H1Conn<TlsStream>>(std::move(s), std::move(buf), env.options.timeouts);
   co_await Serve(std::move(conn), std::move(env));
 }
 

@@ -17,9 +17,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/http/request_parser.h"
 #include "platform/http/listener.h"
 #include "platform/http/mux.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/rest_server.h"
 #include "tests/fixtures/http_client.h"
 #include "tests/fixtures/process.h"
@@ -57,7 +57,8 @@ asio::awaitable<Response> Wait(ExchangePtr ex, Seen& seen) {
 
 class TestServer {
  public:
-  explicit TestServer(std::string extra_conf = "", std::string cert = "", std::string key = "") {
+  explicit TestServer(std::string extra_conf = "", std::string cert = "", std::string key = "",
+                      Timeouts timeouts = {}) {
     config::RestConf conf;
     conf.Name = "test";
     conf.Host = "127.0.0.1";
@@ -69,7 +70,7 @@ class TestServer {
     conf.KeyFile = key;
     if (extra_conf == "no-max-bytes") conf.MaxBytes = 0;
     if (extra_conf == "timeout") conf.Timeout = 300;
-    server_ = std::make_unique<RestServer>(io_, conf);
+    server_ = std::make_unique<RestServer>(io_, conf, RouteHooks{}, timeouts);
     // The body's size, and what is held of it when that is less.
     auto echo = [](ExchangePtr ex) -> asio::awaitable<Response> {
       std::string text = std::to_string(ex->body_size);
@@ -299,6 +300,39 @@ TEST(HttpBody, SlowBodyTimeoutsDoNotTripTheRoute) {
   // The route itself is healthy: its breaker has no reason to refuse anyone.
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(testkit::HttpDo(server.port(), "POST", "/echo", {}, "abc").status, 200) << i;
+  }
+}
+
+// The idle and read timeouts end what waits too long: a connection between requests, a
+// head that trickles in, a body that stops coming.
+TEST(HttpTimeouts, WaitingClientsAreClosed) {
+  TestServer server("", "", "", Timeouts{.idle = 1000ms, .read = 700ms});
+  ASSERT_TRUE(server.ok());
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"no request at all", ""},
+      {"idle after a request", "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"a head that never ends", "GET /echo HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n"},
+      {"a body that stops", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConn conn(server.port());
+    auto start = std::chrono::steady_clock::now();
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn.Send(c.sent));
+    }
+    EXPECT_TRUE(conn.WaitClosed(5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  }
+  // A client that keeps sending within the timeouts is served.
+  HttpConn conn(server.port());
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(conn.Send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(conn.Read().status, 200);
   }
 }
 
