@@ -17,6 +17,7 @@
 #include "common/requestlog.h"
 #include "common/requestlog_layer.h"
 #include "gateway/core/node/node.h"
+#include "platform/base/file_limit.h"
 #include "platform/http/listener.h"
 #include "platform/http/mux.h"
 #include "platform/http/rest_server.h"
@@ -64,6 +65,11 @@ void Run(asio::io_context& io) {
 int main(int argc, char** argv) {
   init::Initialize(argc, argv);
   const config::Config& c = init::C;
+  if (auto files = platform::RaiseFileLimit()) {
+    log::Info("open files limit: " + std::to_string(files->soft));
+  } else {
+    log::Error("open files limit: " + files.error().message);
+  }
 
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(1);

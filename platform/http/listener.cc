@@ -1,6 +1,7 @@
 #include "platform/http/listener.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "platform/base/file_limit.h"
 #include "platform/http/connection.h"
 
 namespace platform::http {
@@ -23,6 +25,10 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // An accept that fails for want of descriptors or memory is retried after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
+// Descriptors kept free for the service's own connections (backends, etcd, MongoDB, log
+// files): clients past this many wait in the listen backlog rather than take the ones a
+// backend call needs, which would fail every request in progress.
+uint64_t ReservedFiles(uint64_t limit) { return std::max<uint64_t>(128, limit / 20); }
 // Requests cut by a drain get this long to unwind, so that they still leave their traces.
 constexpr auto kCutGrace = std::chrono::milliseconds(500);
 
@@ -78,7 +84,20 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     asio::steady_timer pause(acceptor.get_executor());
     SteadyClock::time_point last_log{};
+    uint64_t limit = CurrentFileLimit().soft;
+    uint64_t reserve = ReservedFiles(limit);
+    // Descriptors are numbered lowest free first, so an accepted one numbered past the
+    // ceiling means every one below it is taken.
+    uint64_t ceiling = limit > reserve ? limit - reserve : 0;
     for (;;) {
+      while (reserve_taken) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(kUseTuple);
+        if (!acceptor.is_open()) co_return;
+        int probe = ::dup(acceptor.native_handle());
+        if (probe >= 0) ::close(probe);
+        reserve_taken = probe < 0 || static_cast<uint64_t>(probe) >= ceiling;
+      }
       tcp::socket sock(NextExecutor());
       auto [ec] = co_await acceptor.async_accept(sock, kUseTuple);
       if (ec) {
@@ -95,6 +114,17 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(kUseTuple);
         continue;
+      }
+      if (static_cast<uint64_t>(sock.native_handle()) >= ceiling) {
+        reserve_taken = true;
+        auto now = SteadyClock::now();
+        if (now - last_log >= kAcceptLogEvery) {
+          last_log = now;
+          log::Error("http: accept on port " + std::to_string(local_port) + ": " +
+                     std::to_string(reserve) + " of the " + std::to_string(limit) +
+                     " open files allowed are kept for outgoing connections; accepting again "
+                     "once clients leave");
+        }
       }
       boost::system::error_code pec;
       auto ep = sock.remote_endpoint(pec);
@@ -124,6 +154,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<asio::ssl::context> tls;
   std::vector<asio::any_io_executor> spread;
   size_t next_spread = 0;
+  bool reserve_taken = false;  // clients hold every descriptor but the reserve
   std::shared_ptr<ConnTable> table = std::make_shared<ConnTable>();
 };
 

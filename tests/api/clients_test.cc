@@ -298,4 +298,67 @@ TEST(ClientPorts, OutOfRange) {
   }
 }
 
+// A service manager's small soft limit on open files is raised to the hard one at start-up;
+// where it cannot be, clients past what the limit leaves wait in the listen backlog, so that
+// the backend calls of the clients being served still find descriptors, and are served as
+// the others leave.
+TEST(ManyClients, DescriptorsAreKeptForTheServicesOwnConnections) {
+  const std::string kRequest =
+      "POST /katn/base/getLabel HTTP/1.1\r\nHost: t\r\nuserId: u1\r\nappId: a1\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string kAnswer = R"({"error_code":0,"error_msg":"","data":null})";
+  struct Case {
+    const char* name;
+    std::string nofile;
+    std::string says;
+    bool all_at_once;
+  } cases[] = {
+      {"soft limit below the hard one", "--nofile=256:4096", "open files limit: 4096", true},
+      {"no room to raise it", "--nofile=256:256", "open files limit: 256", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeBackend backend;
+    backend.Set("GetLabelAction", {""});
+    testkit::ServiceFiles files;
+    // The backend connection is made by the first call, once the clients are in.
+    files.tnbase = "TnBase:\n  Endpoints: [" + backend.address() + "]\n  NonBlock: true\n";
+    files.wrapper = {"prlimit", c.nofile};
+    auto proc = files.Start();
+    ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+    EXPECT_TRUE(proc->WaitForOutput(c.says, 5s));
+    std::vector<std::unique_ptr<testkit::HttpConn>> conns;
+    for (int i = 0; i < 300; ++i) {
+      conns.push_back(std::make_unique<testkit::HttpConn>(files.port));
+      ASSERT_TRUE(conns.back()->Send(kRequest)) << i;
+    }
+    std::this_thread::sleep_for(1500ms);
+    std::vector<std::unique_ptr<testkit::HttpConn>> waiting;
+    int answered = 0;
+    for (auto& conn : conns) {
+      auto res = conn->Read(20ms);
+      if (res.status == 0) {
+        waiting.push_back(std::move(conn));
+        continue;
+      }
+      ++answered;
+      EXPECT_EQ(res.body, kAnswer);
+    }
+    if (c.all_at_once) {
+      EXPECT_EQ(answered, 300);
+      continue;
+    }
+    EXPECT_GT(answered, 20);
+    EXPECT_LT(answered, 200);
+    // The clients served leave; those waiting are taken in and served in turn.
+    conns.clear();
+    for (auto& conn : waiting) {
+      auto res = conn->Read(10s);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, kAnswer);
+      conn.reset();
+    }
+  }
+}
+
 }  // namespace
