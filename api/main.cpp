@@ -124,7 +124,12 @@ int main(int argc, char** argv) {
   // destroyed after the server has drained.
   svc::ServiceContext ctx{c, tnbase::NewTnbase(*cli)};
 
-  // 4. The HTTP server and what it sets up (the logger was set up with the settings).
+  // 4. The HTTP server and what it sets up, the logger first: from here on the Log
+  // section's encoding and time format apply (all of it when the logs file had no levels).
+  if (auto st = init::SetUpServerLogger(); !st) {
+    log::StdLog(st.error().message);
+    Exit(1);
+  }
   std::unique_ptr<http::Listener> metrics_listener;
   if (metrics) {
     mux.Handle(c.Rest.Prometheus.Path,

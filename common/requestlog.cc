@@ -110,8 +110,7 @@ std::string GetBrowse(std::string_view userbrowser) {
 }
 
 Recorder::Recorder(const mongodb::MongodbSim& mgoLog, platform::metrics::Registry* metrics)
-    : metrics_(metrics) {
-  if (!mgoLog.initialised()) return;
+    : keep_docs_(mgoLog.connected()) {
   saver_ = std::make_unique<mongodb::BulkSaver>(
       mgoLog, mongodb::BulkSaver::Options{
                   .max_bytes = kHeldBytes,
@@ -121,18 +120,18 @@ Recorder::Recorder(const mongodb::MongodbSim& mgoLog, platform::metrics::Registr
 
 Recorder::~Recorder() = default;
 
-void Recorder::StartSave(const std::string& tableName, mongodb::Batch batch) {
-  if (saver_) return saver_->Submit(tableName, std::move(batch));
-  size_t n = batch.size();
-  if (metrics_) metrics_->CountDroppedLogBatch(tableName, n);
-  platform::log::Error("request log: no MongoDB pool, dropped a batch of " + std::to_string(n) +
-                       " documents for " + tableName);
-}
-
 void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
                           const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c) {
+  // The patterns see the path as text: a byte that is not UTF-8 (a decoded %FF) reads as
+  // U+FFFD, which "." matches like any other character.
+  std::string repaired;
+  std::string_view path = r.path;
+  if (!ExcludeUrl.empty() && !platform::json::IsUtf8(path)) {
+    repaired = platform::json::RepairUtf8(path);
+    path = repaired;
+  }
   for (const auto& re : ExcludeUrl) {
-    if (RE2::PartialMatch(r.path, *re)) return;
+    if (RE2::PartialMatch(path, *re)) return;
   }
   std::time_t now = std::time(nullptr);
   // The local-time split is done once per second per thread, not per request.
@@ -152,9 +151,9 @@ void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
     labelled_agent.assign(agent);
   }
 
-  // Without a database no document is kept: only the count, for the drop's line.
+  // Without a client no document is kept: only the count, for the drop's line.
   std::string encoded;
-  if (saver_) {
+  if (keep_docs_) {
     encoded.reserve(320 + r.user_agent.size() + r.target.size() +
                     std::min<size_t>(r.unread_body.size(), kMaxDescribe));
     unsigned char oid[12];
@@ -183,14 +182,14 @@ void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
   {
     std::lock_guard lk(saveLogsLock);
     auto& list = arr[tableName];
-    if (saver_) {
+    if (keep_docs_) {
       list.AppendEncoded(encoded);
     } else {
       list.AppendCounted();
     }
     if (static_cast<int64_t>(list.size()) >= c) full = std::exchange(list, {});
   }
-  if (!full.empty()) StartSave(tableName, std::move(full));
+  if (!full.empty()) saver_->Submit(tableName, std::move(full));
 }
 
 bool Recorder::Flush(Clock::time_point deadline) {
@@ -201,8 +200,8 @@ bool Recorder::Flush(Clock::time_point deadline) {
       if (!list.empty()) rest.emplace_back(table, std::exchange(list, {}));
     }
   }
-  for (auto& [table, batch] : rest) StartSave(table, std::move(batch));
-  return !saver_ || saver_->Flush(deadline);
+  for (auto& [table, batch] : rest) saver_->Submit(table, std::move(batch));
+  return saver_->Flush(deadline);
 }
 
 }  // namespace common

@@ -58,14 +58,17 @@ std::string GetBrowse(std::string_view userbrowser);
 class Recorder {
  public:
   // Saves through `mgoLog` (which must outlive the recorder) on as many threads as its
-  // pool has connections, at most 16; without an opened pool full buffers are dropped,
-  // counted and logged. Drops and refusals are counted in `metrics` when given.
+  // pool has connections, at most 16. Without a client a full buffer still starts its
+  // save, which drops it; without an opened pool it is dropped at once; either way it is
+  // counted, and logged at most once a minute. Drops and refusals are counted in
+  // `metrics` when given.
   Recorder(const mongodb::MongodbSim& mgoLog, platform::metrics::Registry* metrics);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Records `r` unless its path matches an exclude pattern; a buffer that reaches `c`
+  // Records `r` unless its path matches an exclude pattern (searched in the path as text,
+  // each byte that is not UTF-8 read as U+FFFD); a buffer that reaches `c`
   // documents (every document when `c` is 1 or less) goes whole to a save thread.
   void AddMgoLogs(const RequestRecord& r, const std::string& tableName,
                   const std::vector<std::unique_ptr<re2::RE2>>& ExcludeUrl, int64_t c);
@@ -75,11 +78,9 @@ class Recorder {
   bool Flush(std::chrono::steady_clock::time_point deadline);
 
  private:
-  // Hands a full batch to the saver; never waits for the database.
-  void StartSave(const std::string& tableName, mongodb::Batch batch);
-
-  platform::metrics::Registry* const metrics_;
-  std::unique_ptr<mongodb::BulkSaver> saver_;  // null without an opened pool
+  // Documents are encoded only when there is a client to save them with.
+  const bool keep_docs_;
+  std::unique_ptr<mongodb::BulkSaver> saver_;
   std::mutex saveLogsLock;
   std::map<std::string, mongodb::Batch> arr;
 };

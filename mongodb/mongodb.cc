@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "mongodb/held_back.h"
 #include "platform/log/log.h"
 
 namespace mongodb {
@@ -70,6 +73,16 @@ struct BulkReply {
 
 // The server's code for a duplicate key.
 constexpr int kDuplicateKey = 11000;
+// The server's codes for a command it does not authorise and for a refused login.
+constexpr int kUnauthorized = 13;
+constexpr int kAuthenticationFailed = 18;
+
+// A refusal of the whole write that trying again does not change by itself.
+bool Lasting(const bson_error_t& err) {
+  if (err.domain == MONGOC_ERROR_CLIENT) return err.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+  return err.domain == MONGOC_ERROR_SERVER &&
+         (err.code == kUnauthorized || err.code == kAuthenticationFailed);
+}
 // The server's code for a document larger than its limit.
 constexpr int kObjectTooLarge = 10334;
 
@@ -163,8 +176,11 @@ SaveOutcome Insert(mongoc_client_pool_t* pool, const std::string& db, const std:
   }
   BulkReply r = ReadReply(&h.reply);
   out.error = platform::DbError(static_cast<int>(err.code), err.message);
-  platform::log::StdLog(std::string("mgo savebulk error: ") + err.message);
-  if (r.has_inserted) platform::log::StdLog("mgo savebulk size: " + std::to_string(r.inserted));
+  out.lasting = Lasting(err);
+  if (!out.lasting) {
+    platform::log::StdLog(std::string("mgo savebulk error: ") + err.message);
+    if (r.has_inserted) platform::log::StdLog("mgo savebulk size: " + std::to_string(r.inserted));
+  }
   std::vector<bool> settled(sent.size(), false);
   for (const auto& we : r.write_errors) {
     if (we.index >= sent.size() || settled[we.index]) continue;
@@ -232,9 +248,67 @@ std::string MongodbSim::Uri() const {
          std::to_string(Size < 1 ? 1 : Size);
 }
 
+void DriverLog(int level, std::string_view domain, std::string_view message,
+               std::chrono::steady_clock::time_point now) {
+  using Write = void (*)(std::string_view, const platform::log::Fields&);
+  Write write = nullptr;
+  switch (level) {
+    case MONGOC_LOG_LEVEL_ERROR:
+    case MONGOC_LOG_LEVEL_WARNING:
+      write = platform::log::Error;
+      break;
+    case MONGOC_LOG_LEVEL_CRITICAL:
+      write = platform::log::Severe;
+      break;
+    case MONGOC_LOG_LEVEL_MESSAGE:
+    case MONGOC_LOG_LEVEL_INFO:
+      write = platform::log::Info;
+      break;
+    default:  // debug and trace: no level of the service log is that fine
+      return;
+  }
+  constexpr auto kEvery = std::chrono::minutes(1);
+  std::string line = std::string(domain) + ": " + std::string(message);
+  // The line seen last and its repeats. Another line first has the repeats held back
+  // of the previous one written, so that no count is lost.
+  static std::mutex mu;
+  static std::string last;
+  static Write last_write = nullptr;
+  static HeldBack repeats(kEvery);
+  std::string previous;
+  Write previous_write = nullptr;
+  std::optional<int64_t> n;
+  {
+    std::lock_guard lk(mu);
+    if (line != last) {
+      if (repeats.pending() > 0) {
+        previous = last + SinceLastReport(repeats.pending());
+        previous_write = last_write;
+      }
+      last = line;
+      last_write = write;
+      repeats = HeldBack(kEvery);
+    }
+    repeats.Count();
+    n = repeats.Due(now);
+  }
+  if (previous_write) previous_write(previous, {});
+  if (!n) return;
+  if (*n > 1) line += SinceLastReport(*n);
+  write(line, {});
+}
+
 void MongodbSim::InitPool() {
   static std::once_flag once;
-  std::call_once(once, [] { mongoc_init(); });
+  std::call_once(once, [] {
+    mongoc_init();
+    mongoc_log_set_handler(
+        [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+          DriverLog(level, domain ? domain : "", message ? message : "",
+                    std::chrono::steady_clock::now());
+        },
+        nullptr);
+  });
   shared_ = std::make_shared<Shared>();
   shared_->slots = Size < 1 ? 1 : Size;
 

@@ -3,6 +3,7 @@
 // One MongoDB client for one database, with a bounded number of concurrent bulk saves.
 // SaveBulk blocks its caller (libmongoc is blocking): call it from threads of its own.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,10 @@ struct SaveOutcome {
   // or the save faulted): to be sent again. Empty when every document is accounted for.
   Batch again;
   platform::Error error;  // the client's error or the fault, when there was one
+  // The whole write was refused for a reason that trying again does not change by itself
+  // (the login or the authorisation was refused). SaveBulk leaves such an error for its
+  // caller to log: it comes back on every try.
+  bool lasting = false;
 };
 
 class MongodbSim {
@@ -77,7 +82,8 @@ class MongodbSim {
   std::string ReplSet;
 
   // Configures the client and connects it; failure writes "mgo init error: ..." and
-  // leaves the record without a client (later saves then fail and report it).
+  // leaves the record without a client (later saves then fail and report it). The
+  // driver's own lines go to the service log from the first call on (see DriverLog).
   void InitPool();
   bool initialised() const { return shared_ != nullptr; }
   // The connection string InitPool hands the driver: MongodbAddr's hosts, as written, are
@@ -96,7 +102,8 @@ class MongodbSim {
   // A document larger than the database's limit is refused without being sent. `again`
   // marks a batch sent before: a duplicate `_id` then means "already stored".
   // A failed write logs "mgo savebulk error: ..." and, when the database said how many
-  // it took, "mgo savebulk size: ..." on the standard log. A fault on the way (no client,
+  // it took, "mgo savebulk size: ..." on the standard log, unless the refusal is lasting
+  // (then the caller logs it). A fault on the way (no client,
   // or an exception) is reported there once, with its description, and leaves every
   // document to be sent again.
   SaveOutcome SaveBulk(const std::string& c, const Batch& batch, bool again);
@@ -106,5 +113,14 @@ class MongodbSim {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+// libmongoc's own lines (`level` is its mongoc_log_level_t), as its log handler: to the
+// service log at the matching level (error and warning lines as errors, critical ones as
+// severe, messages and info as info; debug and trace lines nowhere), as "domain: message".
+// The same line repeated (a login refused on every try) is written at most once a minute,
+// with how many times it came meanwhile; `now` is the time of the line. InitPool installs
+// it for the process.
+void DriverLog(int level, std::string_view domain, std::string_view message,
+               std::chrono::steady_clock::time_point now);
 
 }  // namespace mongodb

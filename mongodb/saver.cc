@@ -31,7 +31,13 @@ std::string RefusalLine(const std::string& collection, size_t batch_size,
 
 }  // namespace
 
-BulkSaver::BulkSaver(MongodbSim m, Options o) : m_(std::move(m)), o_(o), backoff_(o.first_backoff) {
+BulkSaver::BulkSaver(MongodbSim m, Options o)
+    : m_(std::move(m)),
+      o_(o),
+      backoff_(o.first_backoff),
+      drops_(o.report_every),
+      refusals_(o.report_every) {
+  if (!m_.initialised()) return;
   for (int i = 0; i < std::max(1, o_.threads); ++i) threads_.emplace_back([this] { Run(); });
 }
 
@@ -46,9 +52,9 @@ BulkSaver::~BulkSaver() {
 
 void BulkSaver::Submit(const std::string& collection, Batch batch) {
   if (batch.empty()) return;
-  if (!m_.connected()) {
+  if (!m_.initialised()) {  // no pool: nothing to start a save with
     std::lock_guard lk(mu_);
-    Drop(collection, batch.size(), "no MongoDB client");
+    Drop(collection, batch.size(), "no MongoDB pool");
     return;
   }
   batch.Compact();  // it may wait a long time: hold no spare capacity
@@ -71,8 +77,13 @@ bool BulkSaver::Flush(Clock::time_point deadline) {
   work_.notify_all();
   bool done = idle_.wait_until(lk, deadline, [this] { return queue_.empty() && running_ == 0; });
   --flushing_;
-  if (unreported_drops_ > 0) reported_at_.reset();  // the last drops are not left unsaid
+  // What was held back is not left unsaid.
+  drops_.Expire();
   ReportDrops(Clock::now());
+  refusals_.Expire();
+  std::string refusal = LastingRefusalLine(Clock::now());
+  lk.unlock();
+  if (!refusal.empty()) platform::log::StdLog(refusal);
   return done;
 }
 
@@ -85,7 +96,12 @@ void BulkSaver::Run() {
   Job job;
   bool probe = false;
   while (Next(&job, &probe)) {
-    platform::log::StdLog("save..visit..log " + std::to_string(job.batch.size()));
+    // Once per batch: another try of a batch is not a new save.
+    if (!job.again) platform::log::StdLog("save..visit..log " + std::to_string(job.batch.size()));
+    if (!m_.connected()) {
+      Lose(std::move(job));
+      continue;
+    }
     SaveOutcome out = m_.SaveBulk(job.collection, job.batch, job.again);
     Finish(std::move(job), probe, std::move(out));
   }
@@ -120,7 +136,7 @@ bool BulkSaver::Next(Job* job, bool* probe) {
 }
 
 void BulkSaver::Finish(Job job, bool probe, SaveOutcome out) {
-  std::string refusal;
+  std::string refusal, lasting;
   if (!out.refused.empty()) {
     refusal = RefusalLine(job.collection, job.batch.size(), out.refused);
     if (o_.metrics) o_.metrics->CountRefusedLogDocs(job.collection, out.refused.size());
@@ -133,6 +149,13 @@ void BulkSaver::Finish(Job job, bool probe, SaveOutcome out) {
     stats_.refused += static_cast<int64_t>(out.refused.size());
     stats_.held_bytes -= job.bytes;
     stats_.held_docs -= job.batch.size();
+    if (out.lasting) {
+      refusal_text_ = out.error.message;
+      refusals_.Count();
+    } else if (refusals_.pending() > 0) {
+      refusals_.Expire();  // the refusals have ended: their count goes out now
+    }
+    lasting = LastingRefusalLine(Clock::now());
     if (!out.again.empty()) {
       // Kept for another try: the database is taken to be away until a probe gets through.
       ++stats_.failures;
@@ -159,25 +182,48 @@ void BulkSaver::Finish(Job job, bool probe, SaveOutcome out) {
     }
     idle_.notify_all();
   }
+  if (!lasting.empty()) platform::log::StdLog(lasting);
   if (!refusal.empty()) platform::log::Error(refusal);
+}
+
+void BulkSaver::Lose(Job job) {
+  std::lock_guard lk(mu_);
+  --running_;
+  stats_.held_bytes -= job.bytes;
+  stats_.held_docs -= job.batch.size();
+  Drop(job.collection, job.batch.size(), "no MongoDB client");
+  idle_.notify_all();
 }
 
 void BulkSaver::Drop(const std::string& collection, size_t docs, const char* why) {
   stats_.dropped += static_cast<int64_t>(docs);
   if (o_.metrics) o_.metrics->CountDroppedLogBatch(collection, docs);
-  unreported_drops_ += static_cast<int64_t>(docs);
-  drop_reason_ = std::string(why) + ", dropped documents for " + collection;
+  drops_.Count();
+  unreported_docs_ += static_cast<int64_t>(docs);
+  drop_reason_ = why;
+  drop_collection_ = collection;
   ReportDrops(Clock::now());
 }
 
 void BulkSaver::ReportDrops(Clock::time_point now) {
-  if (unreported_drops_ == 0) return;
-  if (reported_at_ && now - *reported_at_ < o_.report_every) return;
-  platform::log::Error("request log: " + drop_reason_ + ": " + std::to_string(unreported_drops_) +
-                       " since the last report (" + std::to_string(stats_.dropped) + " in all, " +
+  auto batches = drops_.Due(now);
+  if (!batches) return;
+  std::string docs = std::to_string(std::exchange(unreported_docs_, 0));
+  std::string what = *batches == 1
+                         ? "a batch of " + docs + " documents for " + drop_collection_
+                         : std::to_string(*batches) + " batches (" + docs + " documents) for " +
+                               drop_collection_ + " since the last report";
+  platform::log::Error("request log: " + drop_reason_ + ": dropped " + what + " (" +
+                       std::to_string(stats_.dropped) + " documents dropped in all, " +
                        std::to_string(stats_.held_docs) + " held)");
-  unreported_drops_ = 0;
-  reported_at_ = now;
+}
+
+std::string BulkSaver::LastingRefusalLine(Clock::time_point now) {
+  auto n = refusals_.Due(now);
+  if (!n) return "";
+  std::string line = "mgo savebulk error: " + refusal_text_;
+  if (*n > 1) line += SinceLastReport(*n);
+  return line;
 }
 
 std::chrono::milliseconds BulkSaver::Jittered(std::chrono::milliseconds d) {

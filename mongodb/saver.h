@@ -5,6 +5,10 @@
 // database is away they wait in a buffer bounded in bytes, and one batch at a time
 // probes it with a growing back-off; once a probe gets through, all of them go. Only
 // when the buffer is full are new batches dropped (counted, and logged once a minute).
+// Without a client (the address could not be used) each batch still starts its save and
+// is then dropped; without a pool at all it is dropped at once. A refusal that retrying
+// does not change by itself (a login refused) is logged once a minute with its count
+// while the batch goes on being tried.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mongodb/held_back.h"
 #include "mongodb/mongodb.h"
 
 namespace platform::metrics {
@@ -38,7 +43,7 @@ class BulkSaver {
     // doubling up to `max_backoff`, each wait jittered by up to a quarter either way.
     std::chrono::milliseconds first_backoff{500};
     std::chrono::milliseconds max_backoff{5000};
-    // Drops are logged at most this often.
+    // Drops and lasting refusals are logged at most this often.
     std::chrono::milliseconds report_every{60000};
     // Where drops and refusals are counted, if anywhere.
     platform::metrics::Registry* metrics = nullptr;
@@ -55,6 +60,7 @@ class BulkSaver {
     size_t held_bytes = 0;
   };
 
+  // Without an opened pool in `m` no thread is started: every batch is dropped.
   BulkSaver(MongodbSim m, Options o);
   // Stops the threads; a save in progress is finished first (it is bounded by the
   // client's timeouts). What is still held is lost: call Flush before.
@@ -82,8 +88,12 @@ class BulkSaver {
   // Takes the next job the state allows, or returns false when stopping.
   bool Next(Job* job, bool* probe);
   void Finish(Job job, bool probe, SaveOutcome outcome);
+  // A job that had no client to save with: dropped.
+  void Lose(Job job);
   void Drop(const std::string& collection, size_t docs, const char* why);
   void ReportDrops(Clock::time_point now);  // with mu_ held
+  // The line of the lasting refusals held back, when one is due; with mu_ held.
+  std::string LastingRefusalLine(Clock::time_point now);
   std::chrono::milliseconds Jittered(std::chrono::milliseconds d);
 
   MongodbSim m_;
@@ -98,10 +108,14 @@ class BulkSaver {
   Clock::time_point resume_at_{};
   std::chrono::milliseconds backoff_;
   Stats stats_;
-  // Drops not yet logged, and when they were last logged.
-  int64_t unreported_drops_ = 0;
+  // Batches dropped and not yet logged (with their documents and the last reason).
+  HeldBack drops_;
+  int64_t unreported_docs_ = 0;
   std::string drop_reason_;
-  std::optional<Clock::time_point> reported_at_;
+  std::string drop_collection_;
+  // Lasting refusals not yet logged, with the database's last text.
+  HeldBack refusals_;
+  std::string refusal_text_;
   std::minstd_rand jitter_{std::random_device{}()};
   std::vector<std::thread> threads_;
 };

@@ -56,27 +56,23 @@ void LoadOrExit(const std::string& path, const platform::config::Schema<T>& sche
   }
 }
 
-// The logger is set up once: the logs file gives the outputs (mode, path, keep-days) and
-// the level (its first entry fixes it); the server's own log settings give the encoding
-// and the time format. A logs file without levels leaves all of it to the server's
-// settings. Each level entry is then announced.
+// The logger after the logs file: one set-up per entry of Level, each announced. The
+// first fixes the outputs (mode, path, keep-days) and the level for good; the main file's
+// Log section comes in only when the server is built (SetUpServerLogger). Without levels
+// nothing is set up here.
 void SetUpLogger() {
-  platform::config::LogConf conf = C.Rest.Log;
-  if (logc.Level.empty()) {
-    if (conf.ServiceName.empty()) conf.ServiceName = C.Rest.Name;
-  } else {
-    conf.ServiceName.clear();
+  for (const auto& level : logc.Level) {
+    platform::config::LogConf conf;
     conf.Mode = logc.Mode == "console" || logc.Mode == "volume" ? logc.Mode : "file";
     conf.Path = logc.Path;
-    conf.Level = logc.Level.front();
+    conf.Level = level;
     conf.KeepDays = logc.KeepDays;
-    conf.Compress = false;  // the logs file has no such key
+    if (auto st = platform::log::Setup(conf); !st) {
+      platform::log::StdLog(st.error().message);
+      std::exit(1);
+    }
+    platform::log::Info(level + "--日志记录");
   }
-  if (auto st = platform::log::Setup(conf); !st) {
-    platform::log::StdLog(st.error().message);
-    std::exit(1);
-  }
-  for (const auto& level : logc.Level) platform::log::Info(level + "--日志记录");
 }
 
 // Opens the request-log pool when the db file names an mgoLog address.
@@ -107,6 +103,12 @@ void CompileExcludePatterns() {
 }
 
 }  // namespace
+
+platform::Status SetUpServerLogger() {
+  platform::config::LogConf conf = C.Rest.Log;
+  if (conf.ServiceName.empty()) conf.ServiceName = C.Rest.Name;
+  return platform::log::Setup(conf);
+}
 
 int ParseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

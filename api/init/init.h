@@ -10,6 +10,7 @@
 #include "api/internal/config/config.h"
 #include "entity/entity.h"
 #include "mongodb/mongodb.h"
+#include "platform/base/result.h"
 
 namespace re2 {
 class RE2;
@@ -32,6 +33,12 @@ extern std::vector<std::unique_ptr<re2::RE2>> ExcludeUrl;
 
 // Reads the command line and loads the files in order; ends the process on failure.
 void Initialize(int argc, char** argv);
+
+// The logger set up again from the main file's Log section, when the HTTP server is
+// built. After a set-up from the logs file only its encoding and time format still take
+// effect; without levels there this is the first set-up, and all of it applies (the
+// service name defaulting to Name).
+platform::Status SetUpServerLogger();
 
 // Parses the options into the file paths. Returns -1 to go on, or the exit status
 // (0 after help, 2 after a bad option) with the message written to stderr.

@@ -1,14 +1,18 @@
 #include "platform/config/schema.h"
 
+#include <fcntl.h>
+#include <rapidjson/error/en.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
+
+#include "platform/json/decode_errors.h"
 
 namespace platform::config {
 namespace internal {
@@ -211,6 +215,20 @@ bool PlainNumber(std::string_view s) {
   return i == s.size();
 }
 
+// The decimal text of a scalar that yaml-cpp reads as an integer: an optional sign, then
+// decimal digits, "0" and octal digits (017 is 15) or "0x"/"0X" and hex digits, within
+// the 64-bit range (up to 2^64-1 for a positive one). Its reading is asked directly, so
+// what counts as an integer here is exactly what it converts; 0o17, 0b101 and 1_000 are
+// not among them. Empty when the scalar is no such integer.
+std::string YamlIntegerText(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  size_t digit = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (digit >= s.size() || s[digit] < '0' || s[digit] > '9') return "";
+  if (int64_t v; YAML::convert<int64_t>::decode(n, v)) return std::to_string(v);
+  if (uint64_t v; YAML::convert<uint64_t>::decode(n, v)) return std::to_string(v);
+  return "";
+}
+
 bool PlainNull(const std::string& s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
@@ -243,6 +261,15 @@ bool FromYaml(const YAML::Node& n, json::Value& v, size_t& budget) {
       const std::string& tag = n.Tag();
       v.text = s;
       v.kind = K::kString;
+      bool number_tag = tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float";
+      if (tag == "?" || number_tag) {
+        // Numbers are held as their decimal text, whatever notation the file used.
+        if (std::string decimal = YamlIntegerText(n); !decimal.empty()) {
+          v.kind = K::kNumber;
+          v.text = std::move(decimal);
+          break;
+        }
+      }
       if (tag == "?") {
         if (PlainBool(s)) {
           v.kind = K::kBool;
@@ -252,7 +279,7 @@ bool FromYaml(const YAML::Node& n, json::Value& v, size_t& budget) {
         } else if (PlainNull(s)) {
           v.text.clear();
         }
-      } else if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float") {
+      } else if (number_tag) {
         v.kind = K::kNumber;
       } else if (tag == "tag:yaml.org,2002:bool") {
         v.kind = K::kBool;
@@ -271,6 +298,76 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+// The whole file, or the system's error for the open or the read ("is a directory" for a
+// directory, which opens but cannot be read).
+Result<std::string> ReadAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err("open " + path + ": " + LowerFirst(std::strerror(errno)));
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Err("read " + path + ": " + LowerFirst(std::strerror(e)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+constexpr std::string_view kJsonBlanks = " \t\r\n";
+
+// One past the end of the value that `text` starts with (after a byte-order mark and
+// blanks, which the JSON reader skips). `text` is known to start with a well-formed value,
+// so only strings and brackets need following.
+size_t EndOfValue(std::string_view text) {
+  size_t i = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  i = std::min(text.find_first_not_of(kJsonBlanks, i), text.size());
+  if (i == text.size()) return i;
+  if (text[i] == 't' || text[i] == 'n') return i + 4;
+  if (text[i] == 'f') return i + 5;
+  if (text[i] != '{' && text[i] != '[' && text[i] != '"') {  // a number
+    auto digits = [&] { i = std::min(text.find_first_not_of("0123456789", i), text.size()); };
+    if (text[i] == '-') ++i;
+    digits();
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      digits();
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+      ++i;
+      if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+      digits();
+    }
+    return i;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 Result<json::Value> ReadFile(const std::string& path) {
@@ -282,12 +379,9 @@ Result<json::Value> ReadFile(const std::string& path) {
   bool yaml = ext == ".yaml" || ext == ".yml";
   if (!yaml && ext != ".json") return Err("unrecognized file type: " + path);
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("open " + path + ": " + LowerFirst(std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err("read " + path + ": " + LowerFirst(std::strerror(errno)));
-  return ParseText(ss.str(), yaml ? Format::kYaml : Format::kJson);
+  auto text = ReadAll(path);
+  if (!text) return text.error();
+  return ParseText(*text, yaml ? Format::kYaml : Format::kJson);
 }
 
 Result<json::Value> ParseText(std::string_view text, Format format) {
@@ -307,6 +401,14 @@ Result<json::Value> ParseText(std::string_view text, Format format) {
   } else {
     auto parsed = json::Parse(text);
     if (!parsed) return parsed.error();
+    // The reader stops after the first value; a file holds that one value and nothing
+    // after it but blanks.
+    if (size_t rest = text.find_first_not_of(kJsonBlanks, EndOfValue(text));
+        rest != std::string_view::npos) {
+      return Err(json::DecodeFailure(
+          text.substr(0, rest),
+          rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular)));
+    }
     if (!parsed->is_object()) return Err("only map-like configs are supported");
     tree = std::move(*parsed);
   }

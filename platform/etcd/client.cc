@@ -251,6 +251,12 @@ bool TokenRefused(const grpc::Status& s, const std::string& watch_refusal = "") 
          watch_refusal == "etcdserver: invalid auth token";
 }
 
+// The refusal of a login by a cluster whose authentication is off.
+bool AuthNotEnabled(const grpc::Status& s) {
+  return s.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+         s.error_message() == "etcdserver: authentication is not enabled";
+}
+
 // Waits `d` unless `stopped` turns true first; false when it did.
 bool Pause(Clock::duration d, const std::function<bool()>& stopped) {
   auto end = Clock::now() + d;
@@ -578,6 +584,9 @@ class ClientImpl : public Client {
     auto st = Call(
         [&](Conn& c, grpc::ClientContext* ctx) { return c.auth->Authenticate(ctx, req, &resp); },
         false);
+    // A cluster without authentication takes every call without a token: the account is
+    // not needed there.
+    if (AuthNotEnabled(st)) return grpc::Status::OK;
     if (st.ok()) {
       std::lock_guard lk(mu_);
       token_ = resp.token();

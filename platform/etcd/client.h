@@ -63,7 +63,8 @@ struct WatchEvent {
 class Client {
  public:
   // Connects to the first member that answers (waiting up to the dial timeout, or until
-  // `cancel`) and logs in when an account is set.
+  // `cancel`) and logs in when an account is set (a cluster whose authentication is off
+  // is used without a token).
   static Result<std::unique_ptr<Client>> Connect(const Options& opts);
   virtual ~Client() = default;
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/json/writer.h"
 #include "platform/log/daily_file.h"
@@ -37,9 +38,10 @@ struct State {
   std::atomic<bool> plain{false};
   std::shared_ptr<spdlog::logger> outlets[kOutlets];
   std::atomic<bool> closed{false};
-  // The timestamp layout (null: the default one), published once by the set-up.
+  // The timestamp layout (null: the default one). A later set-up may publish another;
+  // each one stays alive, since a line may still be formatting with it.
   std::atomic<const TimeLayout*> layout{nullptr};
-  std::unique_ptr<TimeLayout> own_layout;
+  std::vector<std::unique_ptr<TimeLayout>> layouts;
 };
 
 State& S() {
@@ -136,14 +138,22 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink
 Status Setup(const config::LogConf& conf) {
   State& s = S();
   std::lock_guard lk(s.mu);
-  if (s.set_up) return Err("log: already set up");
   // An unreadable layout fails the set-up before anything is opened; an empty format
-  // keeps the default one.
+  // keeps the one in use.
   std::unique_ptr<TimeLayout> layout;
   if (!conf.TimeFormat.empty()) {
     auto parsed = TimeLayout::Parse(conf.TimeFormat);
     if (!parsed) return parsed.error();
     layout = std::make_unique<TimeLayout>(std::move(*parsed));
+  }
+  auto publish = [&s](std::unique_ptr<TimeLayout> l) {
+    s.layout.store(l.get(), std::memory_order_release);
+    s.layouts.push_back(std::move(l));
+  };
+  if (s.set_up) {
+    s.plain = conf.Encoding == "plain";
+    if (layout) publish(std::move(layout));
+    return {};
   }
   fs::path dir;
   if (conf.Mode == "volume") {
@@ -184,10 +194,7 @@ Status Setup(const config::LogConf& conf) {
   for (int i = 0; i < kOutlets; ++i) s.outlets[i] = outlets[i];
   s.threshold = conf.Level == "error" ? 1 : conf.Level == "severe" ? 2 : 0;
   s.plain = conf.Encoding == "plain";
-  if (layout) {
-    s.own_layout = std::move(layout);
-    s.layout.store(s.own_layout.get(), std::memory_order_release);
-  }
+  if (layout) publish(std::move(layout));
   s.set_up = true;
   s.ready.store(true, std::memory_order_release);
   return {};

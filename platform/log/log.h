@@ -21,8 +21,9 @@ struct Fields {
   std::optional<std::chrono::microseconds> duration;
 };
 
-// Sets the outputs, level, encoding and time format up, once for the process; a later
-// call changes nothing and fails. Until then lines go to the console.
+// The first call sets the outputs, level, keep-days, encoding and time format up for the
+// process; a later call changes only the encoding (JSON unless "plain") and, when one is
+// given, the time format. Until the first, lines go to the console as JSON.
 Status Setup(const config::LogConf& conf);
 
 void Info(std::string_view content, const Fields& f = {});

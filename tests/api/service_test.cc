@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +97,89 @@ TEST(Service, StartUpFailures) {
     EXPECT_EQ(proc->Wait(10s), 1);
     EXPECT_NE(proc->err().find(c.stderr_has), std::string::npos) << proc->err();
   }
+}
+
+// The logger is set up from the logs file first; the main file's Log section comes in
+// when the server is built. Until then lines are JSON with the default timestamp; without
+// levels in the logs file nothing is set up before, so a later file's fault is what shows.
+TEST(Service, LoggerSetUpOrder) {
+  const std::string json_line =
+      R"(\{"@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d","level":"info","content":")";
+  const std::string plain_request =
+      R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d\tinfo\t[^\n]*/katn/base/included)";
+  const std::string plain_log = "Log:\n  Encoding: plain\n  TimeFormat: \"2006-01-02 15:04\"\n";
+  const std::string no_levels = "Mode: console\nPath: logs\nLevel: []\nKeepDays: 0\n";
+  struct Case {
+    const char* name;
+    std::string logs;  // empty: the fixture's, with level info
+    std::string main_extra;
+    std::string routes;  // empty: the fixture's
+    bool serves;
+    std::vector<std::string> out_matches;  // patterns found in stdout
+    std::string err_has, err_lacks;
+  } cases[] = {
+      {"levels, then the Log section",
+       "",
+       plain_log,
+       "",
+       true,
+       {json_line + "info--日志记录\"\\}", json_line + "Starting pprof agent at 0.0.0.0:6060\"\\}",
+        plain_request}},
+      {"no levels: the Log section is the first set-up",
+       no_levels,
+       plain_log,
+       "",
+       true,
+       {json_line + "Starting pprof agent at 0.0.0.0:6060\"\\}", plain_request}},
+      {"no levels: a broken routes file is reported before an unusable Log section",
+       no_levels,
+       "Log:\n  Mode: file\n  Path: \"\"\n",
+       "Other: 1\n",
+       false,
+       {},
+       "error: config file routes.yaml, error: type mismatch for field ExcludeRoute",
+       "log path must be set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ServiceFiles files;
+    if (!c.logs.empty()) files.logs = c.logs;
+    if (!c.routes.empty()) files.routes = c.routes;
+    files.main_extra = c.main_extra;
+    auto proc = files.Start();
+    if (c.serves) {
+      ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+      HttpDo(files.port, "POST", "/katn/base/included");
+      proc->Signal(SIGTERM);
+      EXPECT_EQ(proc->Wait(15s), 0);
+    } else {
+      EXPECT_EQ(proc->Wait(15s), 1);
+    }
+    std::string out = proc->out(), err = proc->err();
+    for (const auto& pattern : c.out_matches) {
+      EXPECT_TRUE(std::regex_search(out, std::regex(pattern))) << pattern << "\n" << out;
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    }
+    if (!c.err_lacks.empty()) {
+      EXPECT_EQ(err.find(c.err_lacks), std::string::npos) << err;
+    }
+  }
+}
+
+// Every YAML integer is held as its decimal text: a port written in hex is served.
+TEST(Service, PortWrittenInHexIsServed) {
+  testkit::ServiceFiles files;
+  std::string decimal = "Port: " + std::to_string(files.port) + "\n";
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "Port: 0x%x\n", files.port);
+  files.main.replace(files.main.find(decimal), decimal.size(), hex);
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  EXPECT_EQ(HttpDo(files.port, "POST", "/x").status, 404);
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(15s), 0);
 }
 
 TEST(Service, BusySideListenerPortIsLoggedAndServiceGoesOn) {

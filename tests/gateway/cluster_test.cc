@@ -158,4 +158,24 @@ TEST(Fleet, AuthenticatedEtcdRestarts) {
   EXPECT_TRUE(Answers(files.port, "b", 1s));  // the backend it knows is still called
 }
 
+// An account given for an etcd whose authentication is off is not needed there: the
+// gateway registration and discovery both go on without a token.
+TEST(Fleet, AnAccountForAnEtcdWithoutAuthentication) {
+  testkit::EtcdServer etcd;
+  ASSERT_TRUE(etcd.ok()) << etcd.log();
+  testkit::FakeBackend a;
+  a.Set("ShowSearch", {"err_msg: \"a\""});
+  ASSERT_TRUE(etcd.Put("tncol.tnbase/a", a.address()));
+  testkit::ServiceFiles files;
+  files.UseGatewayEtcd({etcd.endpoint()}, "root", "pw");
+  files.tnbase = "TnBase:\n  Etcd:\n    Hosts: [" + etcd.endpoint() +
+                 "]\n    Key: tncol.tnbase\n    User: root\n    Pass: pw\n";
+  auto proc = files.Start();
+  ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+  EXPECT_TRUE(Answers(files.port, "a", 5s)) << proc->err();
+  EXPECT_NE(LeaseOf(etcd, node::RegisterKey("tn", "", std::to_string(files.port))), "");
+  proc->Signal(SIGTERM);
+  EXPECT_EQ(proc->Wait(15s), 0);
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "entity/entity.h"
 #include "tests/fixtures/process.h"
 
@@ -188,9 +191,9 @@ TEST(ConfigLoad, PlainScalarKinds) {
     const char* port;
     bool number;
   } cases[] = {
-      {"1", true},    {"-1", true},   {"+1", true},     {".5", true},    {"5.", true},
-      {"1e3", true},  {"1E-3", true}, {"-.5e+2", true}, {"e3", false},   {".", false},
-      {"+", false},   {"1e", false},  {"1.2.3", false}, {"0x10", false}, {"1_000", false},
+      {"1", true},    {"-1", true},   {"+1", true},     {".5", true},   {"5.", true},
+      {"1e3", true},  {"1E-3", true}, {"-.5e+2", true}, {"e3", false},  {".", false},
+      {"+", false},   {"1e", false},  {"1.2.3", false}, {"0x10", true}, {"1_000", false},
       {"--1", false}, {"1e+", false},
   };
   testkit::TempDir dir;
@@ -202,6 +205,74 @@ TEST(ConfigLoad, PlainScalarKinds) {
     // A number reaches the integer parser; text is refused as the wrong kind.
     bool mismatch = !st && st.error().message == "error: type mismatch for field Port";
     EXPECT_EQ(!mismatch, c.number) << (st ? "loaded" : st.error().message);
+  }
+}
+
+// Files as operators write them: integers in every notation the YAML parser reads as an
+// integer, held as their decimal text; a path that is a directory; a JSON file with
+// something after its value.
+TEST(ConfigLoad, NotationsAndWholeFiles) {
+  const std::string json = R"({"Name":"api","Port":1,"Webrpcport":2,"Gateway":{"ServerCode":"tn",
+    "Etcd":["h"]},"MgoLogsName":"v","MgoLogsCount":3})";
+  auto yaml_port = [](const std::string& port) {
+    return Without(kMinimal, "Port: 8888\n") + "Port: " + port + "\n";
+  };
+  testkit::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "dir.yaml");
+  std::filesystem::create_directory(dir.path() / "dir.json");
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> text;  // none: `file` is the directory made above
+    std::string want_error;           // empty: it loads
+    int64_t want_port = 0;
+  } cases[] = {
+      {"hex", "c.yaml", yaml_port("0xa1b2"), "", 41394},
+      {"hex, upper case", "c.yaml", yaml_port("0XA1B2"), "", 41394},
+      {"hex, signed", "c.yaml", yaml_port("-0x10"), "", -16},
+      {"octal", "c.yaml", yaml_port("017"), "", 15},
+      {"octal, signed", "c.yaml", yaml_port("+017"), "", 15},
+      {"plus sign", "c.yaml", yaml_port("+5"), "", 5},
+      {"largest hex", "c.yaml", yaml_port("0x7FFFFFFFFFFFFFFF"), "",
+       std::numeric_limits<int64_t>::max()},
+      {"tagged hex", "c.yaml", yaml_port("!!int 0x1F"), "", 31},
+      {"not octal: decimal", "c.yaml", yaml_port("08"), "", 8},
+      {"hex past the range", "c.yaml", yaml_port("0xFFFFFFFFFFFFFFFF"),
+       "a whole number outside the 64-bit range: \"18446744073709551615\""},
+      // Not integers to the parser: text, so the wrong kind for a number.
+      {"0o octal", "c.yaml", yaml_port("0o17"), "error: type mismatch for field Port"},
+      {"binary", "c.yaml", yaml_port("0b101"), "error: type mismatch for field Port"},
+      {"underscores", "c.yaml", yaml_port("1_000"), "error: type mismatch for field Port"},
+      {"quoted hex", "c.yaml", yaml_port("'0x1F'"), "error: type mismatch for field Port"},
+      {"yaml directory", "dir.yaml", std::nullopt,
+       "read " + (dir.path() / "dir.yaml").string() + ": is a directory"},
+      {"json directory", "dir.json", std::nullopt,
+       "read " + (dir.path() / "dir.json").string() + ": is a directory"},
+      {"json with blanks after", "c.json", json + "\n \t\r\n", "", 1},
+      {"json with a stray brace", "c.json", json + "\n}\n",
+       "string: `" + json +
+           "\n`, error: `The document root must not be followed by other "
+           "values.`"},
+      {"json with a second object", "c.json", json + json,
+       "string: `" + json + "`, error: `The document root must not be followed by other values.`"},
+      {"json list with more", "c.json", "[1] 2",
+       "string: `[1] `, error: `The document root must not be followed by other values.`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = c.text ? dir.Write(c.file, *c.text) : dir.path() / c.file;
+    config::Config cfg;
+    auto st = Load(path.string(), config::ConfigSchema(), cfg);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().message;
+      if (st) {
+        EXPECT_EQ(cfg.Rest.Port, c.want_port);
+      }
+    } else if (st) {
+      ADD_FAILURE() << "loaded, want " << c.want_error;
+    } else {
+      EXPECT_EQ(st.error().message, c.want_error);
+    }
   }
 }
 

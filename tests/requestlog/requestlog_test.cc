@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -377,6 +378,118 @@ TEST(RequestLog, NoPoolDropsBatchesAndServes) {
   EXPECT_EQ(testkit::HttpDo(files.port, "POST", "/katn/base/included", {}).status, 200);
   EXPECT_TRUE(proc->WaitForOutput("dropped a batch of 1 documents for visit", 5s));
   EXPECT_EQ(proc->out().find("--初始化 mongodb log--"), std::string::npos);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Full batches of one document, whatever the database does: without a usable address each
+// still starts its save; without a pool each is dropped; a login the database refuses is
+// tried again and again but reported once; the driver's own lines reach the service log;
+// and a path that is not UTF-8 is excluded as text. Each case ends with a stop, which
+// reports what was held back.
+TEST(RequestLog, BatchesWhateverTheDatabaseDoes) {
+  // Logins succeed for u:right only; every command the server runs is traced.
+  testkit::MongoServer mongo({{"CONGO_USERS", "u:right"}, {"CONGO_TRACE", "1"}});
+  ASSERT_TRUE(mongo.ok()) << mongo.log();
+  auto db_file = [](const std::string& address, const std::string& db, const std::string& extra) {
+    return "mongo:\n  mgoLog:\n    address: " + address + "\n    size: 2\n    dbName: " + db +
+           "\n" + extra;
+  };
+  auto twenty = std::vector<std::string>(20, "/katn/base/included");
+  struct Case {
+    const char* name;
+    std::string db;
+    std::string routes;
+    std::vector<std::string> targets;                        // one request each, in order
+    std::function<bool(const testkit::Process&)> settled;    // waited for before the stop
+    std::vector<std::pair<std::string, size_t>> err_counts;  // on stderr, so many times
+    std::string docs_db;  // when set, the documents left in its "visit" collection
+    std::vector<std::string> doc_urls;
+  } cases[] = {
+      {"unusable address",
+       db_file("127.0.0.1:notaport", "logs_a", ""),
+       "ExcludeRoute: []\n",
+       twenty,
+       [](const auto& p) { return Count(p.err(), "save..visit..log 1\n") == 20; },
+       {{"save..visit..log 1\n", 20},
+        {"mgo init error: ", 1},
+        {"request log: no MongoDB client: dropped a batch of 1 documents for visit", 1},
+        {"request log: no MongoDB client: dropped 19 batches (19 documents) for visit since the "
+         "last report",
+         1},
+        // The driver's line in the service log, and only there.
+        {R"("level":"error","content":"mongoc: Port could not be parsed")", 1},
+        {"Port could not be parsed", 1}}},
+      {"no pool",
+       "{}\n",
+       "ExcludeRoute: []\n",
+       twenty,
+       [](const auto& p) { return Count(p.err(), "dropped a batch of 1 documents") == 1; },
+       {{"save..visit..log", 0},
+        {"request log: no MongoDB pool: dropped a batch of 1 documents for visit", 1},
+        {"request log: no MongoDB pool: dropped 19 batches (19 documents) for visit since the last "
+         "report",
+         1}}},
+      {"refused login",
+       db_file(mongo.address(), "logs_c", "    userName: u\n    password: wrong\n"),
+       "ExcludeRoute: []\n",
+       {"/katn/base/included", "/katn/base/included"},
+       // Tried again and again.
+       [&mongo](const auto&) { return Count(mongo.log(), "AuthenticationFailed") >= 4; },
+       {{"save..visit..log 1\n", 2},
+        // At once, then with its count when the stop gives up.
+        {"mgo savebulk error: Authentication failed.", 2},
+        {"mgo savebulk error: Authentication failed. (", 1},
+        {R"("content":"cluster: Failed authentication to )", 1}}},
+      {"exclusion of a path that is not UTF-8",
+       db_file(mongo.address(), "logs_d", ""),
+       "ExcludeRoute: [\"^/katn/base/included/.*$\"]\n",
+       {"/katn/base/included/%FF/..", "/katn/base/included/%C3%A9/..", "/katn/base/newest"},
+       [&mongo](const auto&) { return !mongo.Find("logs_d", "visit").empty(); },
+       {},
+       "logs_d",
+       {"/katn/base/newest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ServiceFiles files;
+    files.main.replace(files.main.find("MgoLogsCount: 100"), 17, "MgoLogsCount: 1");
+    files.db = c.db;
+    files.routes = c.routes;
+    auto proc = files.Start();
+    ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
+    for (const auto& target : c.targets) {
+      int status = testkit::HttpDo(files.port, "POST", target, {{"appId", "a"}}).status;
+      // A route answers: its requests reach the recorder.
+      if (target.rfind("/katn/base/included", 0) == 0) {
+        EXPECT_EQ(status, 200) << target;
+      }
+    }
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!c.settled(*proc) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(c.settled(*proc)) << proc->err();
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(30s), 0);
+    std::string err = proc->err();
+    for (const auto& [text, times] : c.err_counts) {
+      EXPECT_EQ(Count(err, text), times) << text << "\n" << err;
+    }
+    if (!c.docs_db.empty()) {
+      std::vector<std::string> urls;
+      std::regex re(R"re("url" : "([^"]*)")re");
+      for (const auto& d : mongo.Find(c.docs_db, "visit")) {
+        std::smatch m;
+        if (std::regex_search(d, m, re)) urls.push_back(m[1]);
+      }
+      EXPECT_EQ(urls, c.doc_urls);
+    }
+  }
 }
 
 TEST(RequestLog, BadExcludePatternEndsStartUp) {

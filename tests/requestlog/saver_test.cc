@@ -5,6 +5,7 @@
 #include "mongodb/saver.h"
 
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <functional>
 #include <regex>
@@ -186,6 +187,88 @@ TEST(BulkSaver, FlushSavesBatchesWaitingForARetry) {
   ASSERT_TRUE(saver.Flush(Clock::now() + 30s));
   EXPECT_EQ(saver.stats().stored, 20);
   EXPECT_EQ(Keys(db.mongo, "c"), Range(0, 20));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A login the database refuses does not change by retrying, but the password may be
+// fixed: the batch is tried again and again, and the refusal reported at once, then at
+// most once a minute with its count (here at the flush, which says what was held back).
+TEST(BulkSaver, ALastingRefusalIsTriedAgainAndReportedWithItsCount) {
+  testkit::MongoServer mongo(testkit::MongoServer::Env{{"CONGO_USERS", "u:right"}});
+  ASSERT_TRUE(mongo.ok()) << mongo.log();
+  mongodb::MongodbSim m;
+  m.MongodbAddr = mongo.address();
+  m.Size = 2;
+  m.DbName = "db";
+  m.UserName = "u";
+  m.Password = "wrong";
+  m.InitPool();
+  testing::internal::CaptureStderr();
+  int64_t failures = 0;
+  {
+    BulkSaver saver(m, Quick());
+    saver.Submit("c", Docs(0, 3));
+    EXPECT_TRUE(WaitFor([&] { return saver.stats().failures >= 4; }, 20s));
+    EXPECT_FALSE(saver.Flush(Clock::now() + 500ms));
+    failures = saver.stats().failures;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(err, "save..visit..log 3\n"), 1u) << err;  // one batch, one save
+  EXPECT_EQ(Count(err, "mgo savebulk error: Authentication failed.\n"), 1u) << err;
+  std::smatch m2;
+  ASSERT_TRUE(std::regex_search(
+      err, m2,
+      std::regex(
+          R"(mgo savebulk error: Authentication failed\. \((\d+) times since the last report\)\n)")))
+      << err;
+  EXPECT_GE(std::stoll(m2[1]), 3);
+  EXPECT_LE(std::stoll(m2[1]), failures);
+  EXPECT_EQ(Count(err, "mgo savebulk error: "), 2u) << err;
+  EXPECT_EQ(Count(err, R"("content":"cluster: Failed authentication to )"), 1u) << err;
+}
+
+// The driver's lines at their levels in the service log; the same line again within a
+// minute is held back and counted, and given with the next line that is written.
+TEST(DriverLog, LevelsAndRepeats) {
+  using std::chrono::seconds;
+  auto t0 = Clock::now();
+  // Whatever the driver said before (in an earlier test of this process) is written now.
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_WARNING, "test", "start", t0 - seconds(1));
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  for (int i = 0; i <= 5; ++i)
+    mongodb::DriverLog(MONGOC_LOG_LEVEL_WARNING, "cluster", "refused", t0 + seconds(i));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_WARNING, "cluster", "refused", t0 + seconds(61));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_WARNING, "cluster", "refused", t0 + seconds(62));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_ERROR, "mongoc", "bad uri", t0 + seconds(63));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_CRITICAL, "mongoc", "gone", t0 + seconds(64));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_INFO, "mongoc", "note", t0 + seconds(65));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_DEBUG, "cluster", "detail", t0 + seconds(66));
+  mongodb::DriverLog(MONGOC_LOG_LEVEL_TRACE, "cluster", "step", t0 + seconds(67));
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  std::regex content(R"re("level":"(\w+)","content":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), content);
+       it != std::sregex_iterator(); ++it) {
+    lines.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error cluster: refused",
+                       "error cluster: refused (6 times since the last report)",
+                       "error cluster: refused (once since the last report)",
+                       "error mongoc: bad uri",
+                       "severe mongoc: gone",
+                   }))
+      << err;
+  EXPECT_NE(out.find(R"("level":"info","content":"mongoc: note")"), std::string::npos) << out;
+  EXPECT_EQ((out + err).find("detail"), std::string::npos);
+  EXPECT_EQ((out + err).find("step"), std::string::npos);
 }
 
 }  // namespace
