@@ -39,6 +39,8 @@ TlsStream& Io(TlsStream& s) { return s; }
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // One TLS record's worth: a connection reads often rather than holding much.
 constexpr size_t kReadBuffer = 16 << 10;
+// A connection keeps at most this much output buffer between writes.
+constexpr size_t kKeptOutput = 64 << 10;
 // How long a draining connection waits for the answer to its shutdown notice before it
 // sends the final GOAWAY.
 constexpr auto kNoticeWait = std::chrono::seconds(1);
@@ -59,7 +61,7 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
     auto self = std::static_pointer_cast<H2Conn>(shared_from_this());
     env_.table->Add(self);
     sweep_.Add(this);
-    started_ = last_input_ = Clock::now();
+    started_ = idle_since_ = Clock::now();
     if (env_.table->draining) Drain();
     Flush();  // our SETTINGS
     if (!first.empty()) Receive(first);
@@ -68,7 +70,6 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
       auto [ec, n] =
           co_await Io(stream_).async_read_some(asio::buffer(buf.get(), kReadBuffer), kUseTuple);
       if (ec) break;
-      last_input_ = Clock::now();
       Receive(std::string_view(buf.get(), n));
     }
     // The client has gone (or the connection ended): whatever still runs has lost it.
@@ -90,6 +91,7 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
   // their handler); then it waits for one.
   void OnRequest(H2Stream& s) override {
     if (closed_) return;
+    active_ = true;
     if (running_ < limits_.max_streams) return StartHandler(s);
     waiting_.push_back(s.id);
     // More requests waiting than a client could have open: it opens streams and resets
@@ -102,8 +104,12 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
 
   void OnInput(H2Stream& s) override {
     if (s.reader) s.reader->wake.cancel();
-    // A stream reset by the client before its reply: the request's client has gone.
-    if (s.closed && !s.reply_done && s.exchange) ClientLeft(*s.exchange);
+    // A stream reset by the client before its reply: the request's client has gone. The
+    // cancelling may end the request at once, and with it the exchange: held while it runs.
+    if (s.closed && !s.reply_done && s.exchange) {
+      auto keep = s.exchange->shared_from_this();
+      ClientLeft(*keep);
+    }
   }
 
   void OnSweep(Clock::time_point now) override {
@@ -112,9 +118,13 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
     // A reply the socket does not take.
     if (writing_ && now - write_started_ > t.send) return Close(true);
     // The preface, or a header block, that does not come; or nothing at all.
+    // Idle: no stream and no handler since the last tick that saw one (frames that do no
+    // work, a PING now and then, do not keep a connection).
+    if (active_ || session_.streams() > 0 || running_ > 0) idle_since_ = now;
+    active_ = false;
     if ((!session_.preface_done() && now - started_ > t.read) ||
         (session_.header_block_open() && now - session_.header_block_since() > t.read) ||
-        (session_.streams() == 0 && running_ == 0 && now - last_input_ > t.idle)) {
+        now - idle_since_ > t.idle) {
       session_.GoAway();
       Flush();
       // The GOAWAY may not get out; the connection ends either way.
@@ -128,7 +138,10 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
         s.reader->wake.cancel();
       }
       // The client gives a reply no window to go out in.
-      if (s.answered && !s.reply_done && !s.closed && now - s.answered_at > t.send) {
+      if (s.answered && !s.reply_done && !s.closed && !s.reset_sent &&
+          now - s.reply_progress_at > t.send) {
+        log::Error("write response failed, error: " + env_.peer + " gave stream " +
+                   std::to_string(s.id) + " no room for its reply");
         session_.Reset(s, NGHTTP2_CANCEL);
       }
     });
@@ -173,7 +186,12 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
     auto self = shared_from_this();
     asio::async_write(Io(stream_), asio::buffer(out_), [this, self](beast::error_code ec, size_t) {
       writing_ = false;
-      if (ec) return Close(true);
+      if (ec) {
+        LostReplies(ec.message());
+        return Close(true);
+      }
+      // A burst of large replies does not keep its buffer for the connection's life.
+      if (out_.capacity() > kKeptOutput) std::string().swap(out_);
       Flush();
     });
   }
@@ -199,6 +217,16 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
       }
     }
     env_.table->Remove(this);
+  }
+
+  // Replies that were on their way when the connection failed.
+  void LostReplies(const std::string& why) {
+    int lost = 0;
+    session_.ForEachStream([&](H2Stream& s) { lost += s.answered && !s.reply_done; });
+    if (lost > 0) {
+      log::Error("write response failed, error: " + why + " (" + std::to_string(lost) +
+                 " replies to " + env_.peer + ")");
+    }
   }
 
   void Abandon(const std::string& why) {
@@ -249,6 +277,7 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
     s->exchange = nullptr;
     session_.Release(*s);
     --running_;
+    active_ = true;
     StartWaiting();
     Flush();
   }
@@ -265,7 +294,13 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
       co_return HttpError(413, "body limit exceeded");
     }
     std::string& body = ex.req.body();
-    if (declared > 0) body.reserve(static_cast<size_t>(std::min<uint64_t>(declared, plan.hold)));
+    // What is declared is reserved up to what the stream's window lets come at once: a
+    // hundred streams declaring large bodies must not reserve a hundred of them.
+    if (declared > 0) {
+      body.reserve(
+          static_cast<size_t>(std::min<uint64_t>({static_cast<uint64_t>(declared), plan.hold,
+                                                  static_cast<uint64_t>(limits_.stream_window)})));
+    }
     uint64_t size = 0;
     Status result;
     std::optional<H2Reader> reader;
@@ -338,7 +373,8 @@ class H2Conn final : public ConnBase, public H2Session::Owner, public Sweep::Mem
   bool flush_again_ = false;
   bool closed_ = false;
   bool draining_ = false;
-  Clock::time_point started_, last_input_, write_started_, drain_started_;
+  bool active_ = false;  // a stream began or ended since the sweep last looked
+  Clock::time_point started_, idle_since_, write_started_, drain_started_;
   size_t running_ = 0;           // handlers whose coroutine has not ended
   std::deque<int32_t> waiting_;  // requests waiting for a handler
 };

@@ -109,6 +109,7 @@ Status H2Session::Receive(std::string_view bytes) {
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
                                         bytes.size());
   busy_ = false;
+  if (over_budget_) heads_.clear();
   // A budget used up stops the input where it was; the session can still say GOAWAY.
   if (rv < 0 && !(rv == NGHTTP2_ERR_CALLBACK_FAILURE && over_budget_)) {
     fatal_ = true;
@@ -176,7 +177,7 @@ void H2Session::Release(H2Stream& s) {
 void H2Session::Respond(H2Stream& s, Response& res) {
   if (!session_ || s.closed || s.answered) return;
   s.answered = true;
-  s.answered_at = Clock::now();
+  s.reply_progress_at = Clock::now();
   res.prepare_payload();
   // HTTP/2 field names are lower case; the values stay as they are.
   char status[4] = {static_cast<char>('0' + res.result_int() / 100 % 10),
@@ -220,7 +221,8 @@ void H2Session::Consume(H2Stream& s, size_t n) {
 }
 
 void H2Session::Reset(H2Stream& s, uint32_t code) {
-  if (!session_ || s.closed) return;
+  if (!session_ || s.closed || s.reset_sent) return;
+  s.reset_sent = true;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
 }
 
@@ -241,7 +243,7 @@ void H2Session::GoAway() {
 
 void H2Session::Terminate(uint32_t code) {
   if (!session_) return;
-  goaway_sent_ = true;
+  goaway_sent_ = terminated_ = true;
   nghttp2_session_terminate_session(session_, code);
 }
 
@@ -275,6 +277,15 @@ void H2Session::HeadDone(H2Stream& s) {
 
 int H2Session::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
   auto* me = static_cast<H2Session*>(self);
+  // A header block is open from its HEADERS to the frame that ends it, whether nghttp2
+  // takes the block or ignores it.
+  bool ends_block = hd->flags & NGHTTP2_FLAG_END_HEADERS;
+  if (hd->type == NGHTTP2_HEADERS && !ends_block) {
+    me->header_block_open_ = true;
+    me->header_block_since_ = me->now_;
+  } else if (hd->type != NGHTTP2_CONTINUATION || ends_block) {
+    me->header_block_open_ = false;
+  }
   // Counted as their headers arrive, whatever nghttp2 then makes of them; past the budget
   // nothing more of the input is looked at.
   bool within = true;
@@ -299,8 +310,6 @@ int H2Session::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
 int H2Session::OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* f, void* self) {
   auto* me = static_cast<H2Session*>(self);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
-  me->header_block_open_ = true;
-  me->header_block_since_ = me->now_;
   if (f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   try {
     auto s = std::make_unique<H2Stream>();
@@ -342,7 +351,8 @@ int H2Session::OnHeader(nghttp2_session* ng, const nghttp2_frame* f, const uint8
         }
         req.target(v);
       } else if (n == ":authority") {
-        // The authority is the request's Host.
+        // The authority is the request's Host, and counts as one of its fields.
+        s->field_bytes += n.size() + v.size() + kFieldOverhead;
         s->has_authority = true;
         req.insert(bhttp::field::host, "host", v);
       }
@@ -381,7 +391,6 @@ int H2Session::OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* f, void* se
   bool end_stream = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
   switch (f->hd.type) {
     case NGHTTP2_HEADERS:
-      me->header_block_open_ = false;
       if (!s) break;
       if (f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         me->HeadDone(*s);
@@ -471,6 +480,7 @@ int H2Session::OnFrameSend(nghttp2_session* ng, const nghttp2_frame* f, void* se
 ssize_t H2Session::ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                              nghttp2_data_source* src, void*) {
   auto* s = static_cast<H2Stream*>(src->ptr);
+  s->reply_progress_at = Clock::now();
   size_t n = std::min(len, s->reply_body.size() - s->reply_sent);
   std::memcpy(buf, s->reply_body.data() + s->reply_sent, n);
   s->reply_sent += n;
@@ -483,7 +493,8 @@ void H2Session::AfterNghttp2() {
   // client that opens and resets streams costs the server no handler.
   for (size_t i = 0; i < heads_.size(); ++i) {
     H2Stream& s = *heads_[i];
-    if (s.closed) continue;
+    // Once the connection is being ended nothing new starts.
+    if (s.closed || terminated_) continue;
     if (s.refusal) {
       Response res = Reply(static_cast<bhttp::status>(s.refusal), s.refusal_text);
       Respond(s, res);

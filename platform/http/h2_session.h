@@ -86,13 +86,15 @@ struct H2Stream {
   // Closed by nghttp2: both sides ended, or a reset (with its error code).
   bool closed = false;
   uint32_t close_code = 0;
-  // The reply: submitted, its body, how much of it has gone out, all of it out.
+  // The reply: submitted, when it last moved (submitted, or some of its body went out),
+  // its body, how much of it has gone out, all of it out.
   bool answered = false;
-  Clock::time_point answered_at;
+  Clock::time_point reply_progress_at;
   std::string reply_body;
   size_t reply_sent = 0;
   bool reply_done = false;
   bool head_method = false;  // a HEAD request: its reply has no body
+  bool reset_sent = false;
   // The connection's: whether a handler holds the stream, the handler's exchange, and the
   // reader waiting for body bytes.
   bool held = false;
@@ -206,6 +208,7 @@ class H2Session {
   bool fatal_ = false;  // nghttp2 failed: nothing more goes in or out
   bool flooded_ = false;
   bool goaway_sent_ = false;
+  bool terminated_ = false;  // ending on a fault: no new stream starts
   bool settings_seen_ = false;
   bool header_block_open_ = false;
   Clock::time_point header_block_since_;

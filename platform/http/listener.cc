@@ -179,6 +179,9 @@ Status Listener::Listen(const std::string& host, int64_t port, const std::string
     ctx->use_private_key_file(key_file, asio::ssl::context::pem, ec);
     if (ec) return Err("open " + key_file + ": " + ec.message());
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // Renegotiation costs the server a handshake each time a client asks, and HTTP/2
+    // forbids it.
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_RENEGOTIATION);
     if (impl_->options.http2)
       SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectProtocol, nullptr);
     impl_->tls = std::move(ctx);

@@ -39,12 +39,12 @@ struct Seen {
   std::atomic<int> cancelled{0};
 };
 
-// The process's resident memory, in KiB.
-long RssKib() {
+// The process's resident memory (VmRSS:) or address space (VmSize:), in KiB.
+long MemoryKib(const std::string& key = "VmRSS:") {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   }
   return 0;
 }
@@ -76,6 +76,10 @@ class H2Server {
       ++seen.handled;
       co_return Reply(bhttp::status::ok, "quick");
     };
+    auto big = [this](ExchangePtr) -> asio::awaitable<Response> {
+      ++seen.handled;
+      co_return Reply(bhttp::status::ok, std::string(200000, 'b'));
+    };
     // Waits ?ms=N (default 5000) or until the request's context is cancelled.
     auto wait = [this](ExchangePtr ex) -> asio::awaitable<Response> {
       ++seen.handled;
@@ -94,6 +98,7 @@ class H2Server {
     server_->AddRoutes({{"POST", "/echo", echo},
                         {"GET", "/echo", echo},
                         {"POST", "/quick", quick},
+                        {"POST", "/big", big},
                         {"POST", "/wait", wait}});
     ok_ = server_->Start().ok();
     thread_ = std::thread([this] {
@@ -285,6 +290,45 @@ TEST(Http2, ContinueIsSentWhenTheBodyIsFirstWanted) {
   EXPECT_EQ(c.replies().at(id).reset, std::optional<uint32_t>(kNoError));
 }
 
+// A header block nghttp2 refuses (a malformed head, trailers past the bound) ends its
+// stream, and leaves no header block open for the timeouts to find.
+TEST(Http2, RefusedHeaderBlocksLeaveTheConnectionServing) {
+  H2Server server(Timeouts{.idle = 60000ms, .read = 1000ms, .send = 30000ms});
+  ASSERT_TRUE(server.ok());
+  H2Client c(server.port());
+  ASSERT_TRUE(c.ok());
+  int32_t slow = c.Request(H2Client::Post("/wait?ms=3000"));
+  EXPECT_TRUE(c.Await(c.Request(H2Client::Post("/quick", {{"connection", "x"}}))).reset);
+  int32_t id = c.NextStream();
+  c.SendHeaders(id, H2Client::Post("/echo"), false);
+  c.SendData(id, "abc", false);
+  c.SendHeaders(id, {{"x-t", std::string(70 << 10, 't')}}, true);
+  EXPECT_TRUE(c.Await(id).reset);
+  H2Reply r = c.Await(slow, 6s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "waited");
+  EXPECT_FALSE(c.goaway_code());
+}
+
+// The send timeout is for a reply that does not move: one the client takes slowly, but
+// steadily, goes out whole.
+TEST(Http2, SlowButSteadyReplyGoesOutWhole) {
+  H2Server server(Timeouts{.idle = 60000ms, .read = 30000ms, .send = 1000ms});
+  ASSERT_TRUE(server.ok());
+  H2Client c(server.port(), {{kInitialWindowSize, 16384}});
+  ASSERT_TRUE(c.ok());
+  c.set_auto_window(false);
+  int32_t id = c.Request(H2Client::Post("/big"));
+  for (int i = 0; i < 12; ++i) {
+    c.Pump(200ms);
+    c.SendWindowUpdate(id, 16384);
+    c.SendWindowUpdate(0, 16384);
+  }
+  H2Reply r = c.Await(id, 3s);
+  EXPECT_FALSE(r.reset.has_value());
+  EXPECT_EQ(r.body.size(), 200000u);
+}
+
 TEST(Http2, ClientResetCancelsTheRequest) {
   H2Server server({}, 1 << 20, /*timeout_ms=*/10000);
   ASSERT_TRUE(server.ok());
@@ -321,6 +365,17 @@ TEST(Http2, StalledClientsAreEndedByTheTimeouts) {
     H2Client c(server.port());
     EXPECT_EQ(c.WaitGoAway(5s), std::optional<uint32_t>(kNoError));
     EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  {
+    SCOPED_TRACE("no stream, only PINGs now and then");
+    H2Client c(server.port());
+    EXPECT_EQ(c.Await(c.Request(H2Client::Post("/quick"))).status, 200);
+    for (int i = 0; i < 20 && !c.closed(); ++i) {
+      c.SendFrame(testkit::kPing, 0, 0, std::string(8, 'p'));
+      c.Pump(250ms);
+    }
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(c.goaway_code(), std::optional<uint32_t>(kNoError));
   }
   {
     SCOPED_TRACE("a body that stops coming");
@@ -435,7 +490,7 @@ TEST(Http2Attack, HpackBombResetsItsStreamWithoutBeingHeld) {
     for (int i = 0; i < 16000; ++i) head.emplace_back("x-bomb", std::string(3000, 'b'));
     for (int round = 0; round < 5; ++round) blocks.push_back(c.Encode(head));
   }
-  long before = RssKib();
+  long before = MemoryKib();
   for (const std::string& block : blocks) {
     ASSERT_LT(block.size(), 40000u);
     int32_t id = c.NextStream();
@@ -443,10 +498,28 @@ TEST(Http2Attack, HpackBombResetsItsStreamWithoutBeingHeld) {
     H2Reply r = c.Await(id);
     EXPECT_EQ(r.reset, std::optional<uint32_t>(kInternalError));
   }
-  EXPECT_LT(RssKib() - before, 32 << 10);
+  EXPECT_LT(MemoryKib() - before, 32 << 10);
   // The connection itself goes on.
   EXPECT_EQ(c.Await(c.Request(H2Client::Post("/quick"))).status, 200);
   EXPECT_FALSE(c.goaway_code());
+}
+
+// A declared length is what a client says, not what it sends: a hundred streams declaring
+// 32 MB bodies reserve no more than their windows.
+TEST(Http2Attack, DeclaredLengthsReserveNoMoreThanTheWindows) {
+  H2Server server({}, /*max_bytes=*/0);
+  ASSERT_TRUE(server.ok());
+  H2Client c(server.port());
+  ASSERT_TRUE(c.ok());
+  long before = MemoryKib("VmSize:");
+  for (int i = 0; i < 100; ++i) {
+    c.SendHeaders(c.NextStream(),
+                  H2Client::Post("/echo", {{"content-encoding", "gzip"},
+                                           {"content-length", std::to_string((32 << 20) - 1)}}),
+                  false);
+  }
+  c.Pump(1000ms);
+  EXPECT_LT(MemoryKib("VmSize:") - before, 256 << 10);
 }
 
 TEST(Http2Attack, ContinuationFloodEndsTheConnection) {
