@@ -28,7 +28,10 @@ constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
 // Descriptors kept free for the service's own connections (backends, etcd, MongoDB, log
 // files): clients past this many wait in the listen backlog rather than take the ones a
 // backend call needs, which would fail every request in progress.
-uint64_t ReservedFiles(uint64_t limit) { return std::max<uint64_t>(128, limit / 20); }
+// (Half of a limit too small for that.)
+uint64_t ReservedFiles(uint64_t limit) {
+  return std::min<uint64_t>(std::max<uint64_t>(128, limit / 20), limit / 2);
+}
 // Requests cut by a drain get this long to unwind, so that they still leave their traces.
 constexpr auto kCutGrace = std::chrono::milliseconds(500);
 
@@ -88,44 +91,39 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     uint64_t reserve = ReservedFiles(limit);
     // Descriptors are numbered lowest free first, so an accepted one numbered past the
     // ceiling means every one below it is taken.
-    uint64_t ceiling = limit > reserve ? limit - reserve : 0;
+    uint64_t ceiling = limit - reserve;
+    // Out of descriptors (EMFILE, ENFILE, or all but the reserve taken) or memory:
+    // retrying at once would spin on the same error while the backlog waits. Pause, and
+    // say so once a second at most.
+    auto wait = [&](const std::string& why) -> asio::awaitable<void> {
+      auto now = SteadyClock::now();
+      if (now - last_log >= kAcceptLogEvery) {
+        last_log = now;
+        log::Error("http: accept on port " + std::to_string(local_port) + ": " + why);
+      }
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kUseTuple);
+    };
     for (;;) {
-      while (reserve_taken) {
-        pause.expires_after(kAcceptPause);
-        co_await pause.async_wait(kUseTuple);
+      if (reserve_taken) {
+        co_await wait("Too many open files; accepting again in 100ms (" + std::to_string(reserve) +
+                      " of the " + std::to_string(limit) +
+                      " allowed are kept for the service's own connections)");
         if (!acceptor.is_open()) co_return;
         int probe = ::dup(acceptor.native_handle());
         if (probe >= 0) ::close(probe);
         reserve_taken = probe < 0 || static_cast<uint64_t>(probe) >= ceiling;
+        continue;
       }
       tcp::socket sock(NextExecutor());
       auto [ec] = co_await acceptor.async_accept(sock, kUseTuple);
       if (ec) {
         if (!acceptor.is_open()) co_return;
         if (ec == asio::error::connection_aborted) continue;  // that client's loss only
-        // Out of descriptors (EMFILE, ENFILE) or memory: retrying at once would spin on
-        // the same error while the backlog waits. Pause, and say so once a second at most.
-        auto now = SteadyClock::now();
-        if (now - last_log >= kAcceptLogEvery) {
-          last_log = now;
-          log::Error("http: accept on port " + std::to_string(local_port) + ": " + ec.message() +
-                     "; accepting again in 100ms");
-        }
-        pause.expires_after(kAcceptPause);
-        co_await pause.async_wait(kUseTuple);
+        co_await wait(ec.message() + "; accepting again in 100ms");
         continue;
       }
-      if (static_cast<uint64_t>(sock.native_handle()) >= ceiling) {
-        reserve_taken = true;
-        auto now = SteadyClock::now();
-        if (now - last_log >= kAcceptLogEvery) {
-          last_log = now;
-          log::Error("http: accept on port " + std::to_string(local_port) + ": " +
-                     std::to_string(reserve) + " of the " + std::to_string(limit) +
-                     " open files allowed are kept for outgoing connections; accepting again "
-                     "once clients leave");
-        }
-      }
+      reserve_taken = static_cast<uint64_t>(sock.native_handle()) >= ceiling;
       boost::system::error_code pec;
       auto ep = sock.remote_endpoint(pec);
       sock.set_option(tcp::no_delay(true), pec);
