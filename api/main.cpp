@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
     log::Error("open files limit: " + files.error().message);
   }
 
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  unsigned threads =
+      init::Threads ? init::Threads : std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(1);
   // API connections are spread over single-threaded contexts (the first is `io`, which
   // also serves everything else): one thread per context means no lock handoffs between

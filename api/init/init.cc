@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -21,6 +22,7 @@ config::Db DB;
 config::Routes Routes;
 mongodb::MongodbSim MgoLog;
 std::vector<std::unique_ptr<re2::RE2>> ExcludeUrl;
+unsigned Threads = 0;
 
 namespace {
 
@@ -31,11 +33,14 @@ struct Option {
   const char* help;
 };
 
+std::string threadsText;
+
 const Option kOptions[] = {
     {"cf", &configFile, "etc/tnbase-api.yaml", "the config file"},
     {"df", &dbFile, "etc/db.yaml", "the db file"},
     {"lf", &logFile, "etc/logs.yaml", "the config file"},
     {"rf", &routesFile, "etc/routes.yaml", "the routes file"},
+    {"threads", &threadsText, "", "io threads serving the API (default: one per core, at least 2)"},
 };
 
 void Usage(const char* prog) {
@@ -43,8 +48,12 @@ void Usage(const char* prog) {
   p = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
   std::fprintf(stderr, "Usage of %.*s:\n", static_cast<int>(p.size()), p.data());
   for (const auto& o : kOptions) {
-    std::fprintf(stderr, "  -%s string\n    \t%s (default \"%s\")\n", o.name, o.help,
-                 o.default_path);
+    if (*o.default_path) {
+      std::fprintf(stderr, "  -%s string\n    \t%s (default \"%s\")\n", o.name, o.help,
+                   o.default_path);
+    } else {
+      std::fprintf(stderr, "  -%s string\n    \t%s\n", o.name, o.help);
+    }
   }
 }
 
@@ -140,6 +149,19 @@ int ParseCommandLine(int argc, char** argv) {
       Usage(argv[0]);
       return 2;
     }
+  }
+  if (!threadsText.empty()) {
+    unsigned n = 0;
+    auto [end, ec] =
+        std::from_chars(threadsText.data(), threadsText.data() + threadsText.size(), n);
+    if (ec != std::errc() || end != threadsText.data() + threadsText.size() || n < 1 || n > 1024) {
+      std::fprintf(stderr,
+                   "invalid value \"%s\" for flag -threads: a whole number from 1 to 1024\n",
+                   threadsText.c_str());
+      Usage(argv[0]);
+      return 2;
+    }
+    Threads = n;
   }
   return -1;
 }

@@ -30,6 +30,8 @@ extern config::Routes Routes;
 // The request-log pool (opened after the db file) and exclude patterns (after routes).
 extern mongodb::MongodbSim MgoLog;
 extern std::vector<std::unique_ptr<re2::RE2>> ExcludeUrl;
+// The io threads asked for with -threads; 0 when not given.
+extern unsigned Threads;
 
 // Reads the command line and loads the files in order; ends the process on failure.
 void Initialize(int argc, char** argv);

@@ -275,4 +275,34 @@ TEST(Service, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
   EXPECT_EQ(proc.Wait(10s), 0) << proc.err();
 }
 
+// -threads sets how many io threads serve the API; anything but a whole number from 1 up
+// stops start-up as any bad flag does.
+TEST(Service, ThreadsOption) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;  // -1: serves
+    std::string says;
+  } cases[] = {
+      {{"-threads", "1"}, -1, ""},
+      {{"-threads=3"}, -1, ""},
+      {{"-threads", "0"}, 2, "invalid value \"0\" for flag -threads"},
+      {{"-threads=two"}, 2, "invalid value \"two\" for flag -threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testkit::ServiceFiles files;
+    files.args = c.args;
+    auto proc = files.Start();
+    if (c.exit_status < 0) {
+      ASSERT_TRUE(testkit::WaitForPort(files.port, 10s)) << proc->err();
+      EXPECT_EQ(HttpDo(files.port, "POST", "/x").status, 404);
+      proc->Signal(SIGTERM);
+      EXPECT_EQ(proc->Wait(10s), 0);
+    } else {
+      EXPECT_EQ(proc->Wait(10s), c.exit_status);
+      EXPECT_NE(proc->err().find(c.says), std::string::npos) << proc->err();
+    }
+  }
+}
+
 }  // namespace
