@@ -12,7 +12,7 @@ CALLS=${CALLS:-1000000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 valgrind --tool=callgrind --callgrind-out-file="$work/cg" "$BIN" --calls="$CALLS" > /dev/null 2>&1
-callgrind_annotate --inclusive=yes "$work/cg" 2>/dev/null |
+callgrind_annotate --inclusive=yes --tree=none --auto=no "$work/cg" 2>/dev/null |
   awk -v calls="$CALLS" '/CallsThat(Succeed|Fail)\(/ {
-    gsub(",", "", $1); match($0, /CallsThat[A-Za-z]+/);
-    printf "%-18s %6.1f instructions/call\n", substr($0, RSTART, RLENGTH), $1 / calls }'
+    gsub(",", "", $1); match($0, /CallsThat[A-Za-z]+/); name = substr($0, RSTART, RLENGTH);
+    if (!seen[name]++) printf "%-18s %6.1f instructions/call\n", name, $1 / calls }'

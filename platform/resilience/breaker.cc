@@ -34,7 +34,12 @@ uint64_t Breaker::SpanOf(std::chrono::steady_clock::time_point now) const {
 }
 
 bool Breaker::Allow() {
-  uint64_t now = SpanOf(clock_()) & kSpanMask;
+  uint64_t whole = SpanOf(clock_());
+  // Without a failure in the window every outcome is an accept, and with k >= 1 the share
+  // to reject is below 0: the buckets need no reading.
+  uint64_t failed = last_failure_.load(std::memory_order_relaxed);
+  if (k_ >= 1 && (failed == 0 || whole >= failed - 1 + kBuckets)) return true;
+  uint64_t now = whole & kSpanMask;
   int64_t requests = 0, accepts = 0;
   for (const auto& b : buckets_) {
     uint64_t w = b.load(std::memory_order_relaxed);
@@ -55,6 +60,12 @@ bool Breaker::Allow() {
 
 void Breaker::Add(bool accepted) {
   uint64_t whole = SpanOf(clock_());
+  if (!accepted) {
+    uint64_t failed = last_failure_.load(std::memory_order_relaxed);
+    while (failed < whole + 1 &&
+           !last_failure_.compare_exchange_weak(failed, whole + 1, std::memory_order_relaxed)) {
+    }
+  }
   uint64_t span = whole & kSpanMask;
   std::atomic<uint64_t>& b = buckets_[whole % kBuckets];
   uint64_t w = b.load(std::memory_order_relaxed);

@@ -21,8 +21,8 @@ Clock SteadyClock();
 // route say nothing about its health.
 //
 // Safe for concurrent use without a lock: each bucket of the window is one atomic word,
-// so one breaker serves calls from every thread at the cost of a few loads and one
-// compare-and-swap per call.
+// so one breaker serves calls from every thread. While no call has failed within the
+// window, Allow reads one word; each outcome costs one compare-and-swap.
 class Breaker {
  public:
   explicit Breaker(Clock clock = SteadyClock(), double k = 1.5);
@@ -49,6 +49,8 @@ class Breaker {
   Clock clock_;
   double k_;
   std::chrono::steady_clock::time_point origin_;
+  // 1 + the latest span with a failure; 0 before the first.
+  std::atomic<uint64_t> last_failure_{0};
   // Bucket i holds the outcomes of the latest span s with s % kBuckets == i: the low bits
   // of s beside its requests and accepts (see the packing in breaker.cc).
   alignas(64) std::array<std::atomic<uint64_t>, kBuckets> buckets_{};

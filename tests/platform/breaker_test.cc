@@ -91,6 +91,21 @@ TEST(Breaker, ProbesDuringAnOutageCloseItSoonAfter) {
   }
 }
 
+// The window holds the last 40 spans of 250 ms: failures count until the span 40 after
+// theirs begins, and not a moment longer.
+TEST(Breaker, FailuresLeaveWithTheirSpan) {
+  auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto now = start;
+  Breaker b([&] { return now; });
+  for (int i = 0; i < 30; ++i) b.MarkFailure();
+  now = start + std::chrono::milliseconds(9999);  // the 40th span: still inside
+  int allowed = 0;
+  for (int i = 0; i < 1000; ++i) allowed += b.Allow();
+  EXPECT_LT(allowed, 100);
+  now = start + std::chrono::seconds(10);  // the 41st: the failures have left
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.Allow()) << i;
+}
+
 // One breaker for calls from several threads, without a lock: every outcome counts, from
 // whichever thread it comes, and all of them see it open.
 TEST(Breaker, SharedByThreads) {
