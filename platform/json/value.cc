@@ -246,11 +246,17 @@ size_t NumberLength(std::string_view s) {
   return i;
 }
 
-// `text` with every number outside strings written as "0.0...0" of the same length, which
+bool IsNumberChar(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// `text` with every number outside strings written as "0e00...0" of the same length, which
 // the reader takes whatever it stood for: it refuses a number beyond the range of a
 // double, which JSON allows. Offsets hold, so the numbers' own text can be taken from
-// `text` as they are read. The scan reads numbers as the reader does, up to the first one
-// the reader fails inside; it fails there again, as it would have.
+// `text` as they are read. The stand-in ends in exponent digits, so that nothing after it
+// continues it that did not continue the number. The scan reads numbers as the reader
+// does and stops where the reader stops reading values: at a number it fails inside, or
+// at a number followed by a character that numbers are made of.
 std::string WithNumbersTheReaderTakes(std::string_view text) {
   std::string out(text);
   bool in_string = false;
@@ -274,10 +280,11 @@ std::string WithNumbersTheReaderTakes(std::string_view text) {
     // Two characters hold no number a double cannot.
     if (n >= 3) {
       out[i] = '0';
-      out[i + 1] = '.';
+      out[i + 1] = 'e';
       std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 2),
                 out.begin() + static_cast<std::ptrdiff_t>(i + n), '0');
     }
+    if (i + n < out.size() && IsNumberChar(out[i + n])) break;
     i += n - 1;
   }
   return out;

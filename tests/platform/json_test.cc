@@ -151,6 +151,27 @@ TEST(JsonReader, NumbersBeyondADouble) {
     EXPECT_EQ(v->Find("n")->text, c.want);
     EXPECT_EQ(v->Find("n")->kind, Value::Kind::kNumber);
   }
+  // Whatever follows a number ends it where it ended before: a sign, a point or an
+  // exponent after one is not read into it (found by fuzzing: "401e400-10.1" once read
+  // as "401e400-").
+  struct Root {
+    std::string json;
+    std::string want;  // the root number's text; what follows the root is not read
+  };
+  const Root roots[] = {
+      {"\n\n401e400-10.1\x11", "401e400"},
+      {"1e400e5", "1e400"},
+      {"1e400.5", "1e400"},
+      {"-1e999+1", "-1e999"},
+      {"1e400 -1e400", "1e400"},
+      {"1.5e400e", "1.5e400"},
+  };
+  for (const auto& r : roots) {
+    SCOPED_TRACE(r.json);
+    auto v = Parse(r.json);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->text, r.want);
+  }
   auto list = Parse(R"({"l":[1e400,2,-3.5,"1e999"]})");
   ASSERT_TRUE(list);
   const auto& items = list->Find("l")->items;
@@ -181,6 +202,8 @@ TEST(JsonReader, NumbersBeyondADouble) {
       {"an exponent without digits", R"({"n":1e400,"m":1e})", R"({"n":1e400,"m":1e)"},
       {"a number that does not end", R"({"n":1e400,"m":1e999)", R"({"n":1e400,"m":1e999)"},
       {"a large number run into a sign", R"({"n":1e400-1})", R"({"n":1e400)"},
+      {"a large number run into an exponent", R"({"n":[1e400e5]})", R"({"n":[1e400)"},
+      {"a large number run into a point", R"({"n":[1e400.5]})", R"({"n":[1e400)"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
