@@ -1,8 +1,8 @@
 // The JSON reader behind request bodies and JSON configuration files, and the string
 // writer behind every reply. Any input either parses or fails with the reader's error
-// form; a parsed tree written back with the writer reads back as the same tree (with
-// invalid UTF-8 repaired), and the written text carries no raw "<", ">", "&", U+2028 or
-// U+2029.
+// form, and the reader of one whole value agrees with it; a parsed tree written back with
+// the writer reads back as the same tree (with invalid UTF-8 repaired), and the written
+// text carries no raw "<", ">", "&", U+2028 or U+2029.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::SafeJsonText(quoted));
 
   auto parsed = platform::json::Parse(in);
+  // A text read as one whole value fails where the value does, or after it on the first
+  // byte that is not a blank.
+  auto whole = platform::json::ParseWhole(in);
   if (!parsed) {
     // "string: `<text read so far>`, error: `<reason>`", the text a prefix of the input.
     const std::string& msg = parsed.error().message;
@@ -90,7 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t end = msg.rfind("`, error: `");
     FUZZ_CHECK(end != std::string::npos && msg.back() == '`');
     FUZZ_CHECK(in.substr(0, end - 9) == std::string_view(msg).substr(9, end - 9));
+    FUZZ_CHECK(!whole && whole.error().message == msg);
     return 0;
+  }
+  if (!whole) {
+    const std::string& msg = whole.error().message;
+    constexpr std::string_view kTail = "`, error: `json: more text after the value`";
+    FUZZ_CHECK(msg.size() >= 9 + kTail.size() && msg.rfind("string: `", 0) == 0 &&
+               msg.compare(msg.size() - kTail.size(), kTail.size(), kTail) == 0);
+    std::string_view read = std::string_view(msg).substr(9, msg.size() - 9 - kTail.size());
+    FUZZ_CHECK(read.size() < in.size() && in.substr(0, read.size()) == read);
+    char next = in[read.size()];
+    FUZZ_CHECK(next != ' ' && next != '\t' && next != '\n' && next != '\r');
   }
   std::string written;
   Write(written, *parsed);

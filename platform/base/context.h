@@ -54,6 +54,10 @@ class Context {
 
   std::string trace_id;
   std::string span_id;
+  // The incoming W3C tracestate (only beside a valid traceparent) and baggage, each
+  // field's lines joined by ","; sent on with the backend call as they came.
+  std::string tracestate;
+  std::string baggage;
   // The trace's sampling decision, sent on with the backend call; and, when this trace's
   // spans are recorded, where they go (owned by the server, which outlives requests).
   bool sampled = false;

@@ -112,7 +112,8 @@ Result<std::vector<std::string>> TextList(const json::Value& v, const std::strin
   const json::Value* list = &v;
   json::Value parsed;
   if (v.kind == json::Value::Kind::kString) {
-    auto p = json::Parse(v.text);
+    // One array and nothing else: a text with more after the array is not a list.
+    auto p = json::ParseWhole(v.text);
     if (!p || p->kind != json::Value::Kind::kArray) return Err(Mismatch(path));
     parsed = std::move(*p);
     list = &parsed;

@@ -63,6 +63,9 @@ Status FillFields(const std::vector<Field>& fields, void* record, const json::Va
                   const std::string& prefix);
 Result<std::string> ScalarText(const json::Value& v, Kind kind, const std::string& path);
 Result<int64_t> ParseInt(const std::string& text);
+// A list of texts: a JSON array of strings, or a text that holds exactly one such array
+// (blanks around it allowed). Anything else is a type mismatch naming `path`. Configuration
+// lists and request bodies' lists both follow this rule.
 Result<std::vector<std::string>> TextList(const json::Value& v, const std::string& path);
 bool AllOptional(const std::vector<Field>& fields);
 

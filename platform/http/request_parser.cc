@@ -7,6 +7,8 @@
 #include <exception>
 #include <vector>
 
+#include "platform/http/router.h"
+
 namespace platform::http {
 namespace {
 
@@ -70,6 +72,15 @@ void RequestParser::on_request_impl(bhttp::verb method, beast::string_view metho
   if (target.size() > kMaxRequestLine) return Refuse(414, "request target too long", ec);
   if (method_str.size() + target.size() > kMaxRequestLine)
     return Refuse(400, "request line too long", ec);
+  // A path from the root, the absolute form that proxies send, or "*" asking OPTIONS of the
+  // whole server: any other target is refused like a malformed request line.
+  std::string_view t(target.data(), target.size());
+  bool known_form = (!t.empty() && t.front() == '/') || IsAbsoluteForm(t) ||
+                    (t == "*" && method == bhttp::verb::options);
+  if (!known_form) {
+    ec = bhttp::error::bad_target;
+    return;
+  }
   try {
     req_.target(std::string_view(target.data(), target.size()));
     if (method != bhttp::verb::unknown) {

@@ -38,20 +38,24 @@ std::string CleanPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
+bool IsAbsoluteForm(std::string_view target) {
+  size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(target.front()))) {
+    return false;
+  }
+  for (size_t i = 0; i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::string_view TargetPath(std::string_view target) {
-  if (!target.empty() && target.front() != '/') {
-    size_t sep = target.find("://");
-    bool scheme = sep != std::string_view::npos && sep > 0 &&
-                  std::isalpha(static_cast<unsigned char>(target.front()));
-    for (size_t i = 0; scheme && i < sep; ++i) {
-      unsigned char c = static_cast<unsigned char>(target[i]);
-      scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    }
-    if (scheme) {
-      // The authority ends at the path, the query or the end.
-      size_t path = target.find_first_of("/?", sep + 3);
-      target = path == std::string_view::npos ? std::string_view() : target.substr(path);
-    }
+  if (!target.empty() && target.front() != '/' && IsAbsoluteForm(target)) {
+    // The authority ends at the path, the query or the end.
+    size_t path = target.find_first_of("/?", target.find("://") + 3);
+    target = path == std::string_view::npos ? std::string_view() : target.substr(path);
   }
   return target.substr(0, target.find('?'));
 }

@@ -9,6 +9,9 @@
 
 namespace platform::http {
 
+// Whether a request target is in the absolute form, "scheme://authority[/path][?query]".
+bool IsAbsoluteForm(std::string_view target);
+
 // The path of a request target, still escaped: the origin form's part before "?", or the
 // path of the absolute form ("http://host:port/path?query") that forward proxies send.
 std::string_view TargetPath(std::string_view target);

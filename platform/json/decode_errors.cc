@@ -32,6 +32,15 @@ std::string TooDeep() {
   return "json: nested deeper than " + std::to_string(kMaxDepth) + " levels";
 }
 
+std::string ControlCharacterInString(unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "json: control character U+00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+  out += " in a string must be escaped";
+  return out;
+}
+
 std::string DecodeFailure(std::string_view read, std::string_view reason) {
   std::string out = "string: `";
   out += read;

@@ -21,6 +21,8 @@ inline constexpr std::string_view kIntoTextListItem = "an item of a list of text
 inline constexpr std::string_view kEndedEarly = "json: the text ended before a value was read";
 // The text is not JSON.
 inline constexpr std::string_view kNotJson = "json: the text is not valid JSON";
+// A text that must be one value holds more after it.
+inline constexpr std::string_view kTextAfterValue = "json: more text after the value";
 
 // A value's kind as the errors name it: "null", "a string", "a number", "a boolean",
 // "an object", "an array".
@@ -31,6 +33,10 @@ std::string CannotDecode(Value::Kind got, std::string_view into);
 
 // A document nested deeper than kMaxDepth.
 std::string TooDeep();
+
+// A byte below 0x20 written as it is inside a string, where JSON wants an escape:
+// "json: control character U+000A in a string must be escaped".
+std::string ControlCharacterInString(unsigned char c);
 
 // A document that failed to decode: the text read up to the failure and the reason,
 // "string: `<read>`, error: `<reason>`".

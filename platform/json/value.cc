@@ -4,6 +4,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -28,12 +29,40 @@ const Value* Value::Find(std::string_view key) const {
 
 namespace {
 
+// The reader's input, telling where the reader is: right after a number, the number's
+// end. Nothing is ever written to it (the reader parses in place only when asked to).
+class PositionedInput {
+ public:
+  using Ch = char;
+  explicit PositionedInput(std::string_view text)
+      : begin_(text.data()), cur_(begin_), end_(begin_ + text.size()) {}
+  Ch Peek() const { return cur_ == end_ ? '\0' : *cur_; }
+  Ch Take() { return cur_ == end_ ? '\0' : *cur_++; }
+  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+};
+
 // Builds a Value tree from SAX events, keeping number text exactly as written. With a
 // `keep` test, members of the root object that fail it are read (so the text is still
 // checked whole) but not built.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
  public:
   explicit TreeBuilder(const std::function<bool(std::string_view)>* keep) : keep_(keep) {}
+
+  // Numbers are taken from `sent` at the place `input` has just read them from, instead
+  // of as the reader saw them (see ReadNumbersAsSent).
+  void TakeNumbersFrom(std::string_view sent, const PositionedInput* input) {
+    sent_ = sent;
+    input_ = input;
+  }
 
   Value root;
   bool too_deep = false;
@@ -50,7 +79,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     if (Skipped()) return true;
     Value v;
     v.kind = Value::Kind::kNumber;
-    v.text.assign(s, n);
+    if (input_) {
+      v.text.assign(sent_.substr(input_->Tell() - n, n));
+    } else {
+      v.text.assign(s, n);
+    }
     return Put(std::move(v));
   }
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -126,6 +159,8 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   }
 
   const std::function<bool(std::string_view)>* keep_;
+  std::string_view sent_;
+  const PositionedInput* input_ = nullptr;
   std::vector<Value*> stack_;
   int skipping_ = 0;         // containers open inside a member that is not built
   bool skip_value_ = false;  // the next value is a member's that is not built
@@ -179,14 +214,100 @@ std::string ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-}  // namespace
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-Result<Value> Parse(std::string_view text) { return ParseMembers(text, nullptr); }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Result<Value> ParseMembers(std::string_view text,
-                           const std::function<bool(std::string_view)>* keep) {
-  TreeBuilder builder(keep);
-  rapidjson::Reader reader;
+// How much of `s` the reader takes as a number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?,
+// where a "." or an "e" commits it to a fraction or an exponent. 0 when the reader fails
+// inside the number.
+size_t NumberLength(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!digits()) return 0;
+  }
+  return i;
+}
+
+bool IsNumberChar(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// `text` with every number outside strings written as "0e00...0" of the same length, which
+// the reader takes whatever it stood for: it refuses a number beyond the range of a
+// double, which JSON allows. Offsets hold, so the numbers' own text can be taken from
+// `text` as they are read. The stand-in ends in exponent digits, so that nothing after it
+// continues it that did not continue the number. The scan reads numbers as the reader
+// does and stops where the reader stops reading values: at a number it fails inside, or
+// at a number followed by a character that numbers are made of.
+std::string WithNumbersTheReaderTakes(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !IsDigit(c)) continue;
+    size_t n = NumberLength(std::string_view(out).substr(i));
+    if (n == 0) break;
+    // Two characters hold no number a double cannot.
+    if (n >= 3) {
+      out[i] = '0';
+      out[i + 1] = 'e';
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                out.begin() + static_cast<std::ptrdiff_t>(i + n), '0');
+    }
+    if (i + n < out.size() && IsNumberChar(out[i + n])) break;
+    i += n - 1;
+  }
+  return out;
+}
+
+// The reason of a failed parse, in our own words where the reader's would mislead.
+std::string Reason(const rapidjson::ParseResult& r, std::string_view input, const TreeBuilder& b) {
+  if (b.too_deep) return TooDeep();
+  size_t at = r.Offset();
+  // The reader names a raw control character in a string an invalid escape, and a raw
+  // NUL a missing quotation mark (it reads NUL as the end).
+  bool control = at < input.size() && static_cast<unsigned char>(input[at]) < 0x20 &&
+                 (r.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
+                  (r.Code() == rapidjson::kParseErrorStringMissQuotationMark && input[at] == '\0'));
+  if (control) return ControlCharacterInString(static_cast<unsigned char>(input[at]));
+  return rapidjson::GetParseError_En(r.Code());
+}
+
+constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                            rapidjson::kParseNumbersAsStringsFlag;
+
+Result<Value> Decode(std::string_view text, const std::function<bool(std::string_view)>* keep,
+                     bool whole) {
   // The reader refuses a lone surrogate escape, which JSON decoders take as U+FFFD.
   std::string repaired;
   std::string_view input = text;
@@ -194,18 +315,42 @@ Result<Value> ParseMembers(std::string_view text,
     repaired = ReplaceLoneSurrogates(text);
     if (!repaired.empty()) input = repaired;
   }
+  TreeBuilder builder(keep);
+  rapidjson::Reader reader;
   rapidjson::MemoryStream ms(input.data(), input.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(is, builder);
+  size_t end = is.Tell();
+  if (r.Code() == rapidjson::kParseErrorNumberTooBig) {
+    // Read again with every number in a form the reader takes; the tree gets the numbers'
+    // text as sent.
+    std::string numbers = WithNumbersTheReaderTakes(input);
+    PositionedInput again(numbers);
+    builder = TreeBuilder(keep);
+    builder.TakeNumbersFrom(text, &again);
+    r = reader.Parse<kFlags>(again, builder);
+    end = again.Tell();
+  }
   if (r.IsError()) {
-    std::string reason =
-        builder.too_deep ? TooDeep() : std::string(rapidjson::GetParseError_En(r.Code()));
     size_t at = std::min(r.Offset(), text.size());
-    return Err(DecodeFailure(text.substr(0, at), reason));
+    return Err(DecodeFailure(text.substr(0, at), Reason(r, input, builder)));
+  }
+  if (whole) {
+    while (end < input.size() && IsBlank(input[end])) ++end;
+    if (end < input.size()) return Err(DecodeFailure(text.substr(0, end), kTextAfterValue));
   }
   return std::move(builder.root);
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return Decode(text, nullptr, false); }
+
+Result<Value> ParseWhole(std::string_view text) { return Decode(text, nullptr, true); }
+
+Result<Value> ParseMembers(std::string_view text,
+                           const std::function<bool(std::string_view)>* keep) {
+  return Decode(text, keep, false);
 }
 
 }  // namespace platform::json

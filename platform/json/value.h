@@ -40,7 +40,12 @@ inline constexpr int kMaxDepth = 10000;
 
 // Parses one JSON value at the start of `text`; anything after it is ignored.
 // The error text has the form "string: `<text read so far>`, error: `<reason>`".
+// Numbers of any size are read: their text is kept, whether or not a double holds them.
 Result<Value> Parse(std::string_view text);
+
+// The same, for a text that must be one JSON value and nothing else: only blanks may
+// follow it.
+Result<Value> ParseWhole(std::string_view text);
 
 // The same, building of the root object only the members whose name passes `keep` (all
 // when it is null); the others are still read, so a fault anywhere fails the parse.

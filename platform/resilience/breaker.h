@@ -1,10 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <mutex>
-#include <random>
 
 namespace platform::resilience {
 
@@ -19,9 +19,15 @@ Clock SteadyClock();
 // steady traffic the calls it still lets through are the probes whose successes close it.
 // Below kMinRequests outcomes in the window it never rejects: a few failures of a quiet
 // route say nothing about its health.
+//
+// Safe for concurrent use without a lock: each bucket of the window is one atomic word,
+// so one breaker serves calls from every thread. While no call has failed within the
+// window, Allow reads one word; each outcome costs one compare-and-swap.
 class Breaker {
  public:
   explicit Breaker(Clock clock = SteadyClock(), double k = 1.5);
+  Breaker(const Breaker&) = delete;
+  Breaker& operator=(const Breaker&) = delete;
 
   // Whether the call may go ahead; the caller then reports its outcome with MarkSuccess
   // or MarkFailure.
@@ -35,20 +41,19 @@ class Breaker {
  private:
   static constexpr int kBuckets = 40;
   static constexpr auto kBucketSpan = std::chrono::milliseconds(250);
-  struct Bucket {
-    int64_t requests = 0;
-    int64_t accepts = 0;
-  };
-  void Advance(std::chrono::steady_clock::time_point now);
+
+  // The span of kBucketSpan that `now` falls in, counted from the breaker's start.
+  uint64_t SpanOf(std::chrono::steady_clock::time_point now) const;
   void Add(bool accepted);
 
   Clock clock_;
   double k_;
-  std::mutex mu_;
-  std::array<Bucket, kBuckets> buckets_{};
-  int64_t current_ = 0;  // index of the bucket for `last_`
-  std::chrono::steady_clock::time_point last_;
-  std::mt19937_64 rng_{std::random_device{}()};
+  std::chrono::steady_clock::time_point origin_;
+  // 1 + the latest span with a failure; 0 before the first.
+  std::atomic<uint64_t> last_failure_{0};
+  // Bucket i holds the outcomes of the latest span s with s % kBuckets == i: the low bits
+  // of s beside its requests and accepts (see the packing in breaker.cc).
+  alignas(64) std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
 };
 
 }  // namespace platform::resilience

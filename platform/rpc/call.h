@@ -84,7 +84,6 @@ struct CallState : StreamOwner {
   Conn* conn = nullptr;
   Stream* stream = nullptr;
   bool done = false;
-  bool sent = false;  // a stream was started: the backend may have seen the call
   Status result;
   Resume handler;
 

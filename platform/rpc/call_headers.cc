@@ -6,10 +6,6 @@ namespace platform::rpc {
 namespace {
 
 constexpr const char* kUserAgent = "tnbase-api-grpc/1.0";
-// A little slack for the server: our own timer ends the call and resets the stream, so
-// the reply "DeadlineExceeded" never races the request's own time limit from a server
-// whose clock reads a little early.
-constexpr auto kServerSlack = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -23,10 +19,16 @@ CallHeaders::CallHeaders(const CallState& call, const Address& addr,
   Add("te", "trailers", true);
   Add("user-agent", kUserAgent, true);
   if (call.deadline != TimePoint::max()) {
-    timeout_ = GrpcTimeout(call.deadline - now + kServerSlack);
+    // The time left, never more: the backend gives up no later than we do.
+    timeout_ = GrpcTimeout(call.deadline - now);
     Add("grpc-timeout", timeout_, false, true);
   }
-  if (!call.traceparent.empty()) Add("traceparent", call.traceparent, false, true);
+  // The trace context in the W3C form, and the baggage that came with the request.
+  if (!call.traceparent.empty()) {
+    Add("traceparent", call.traceparent, false, true);
+    if (!call.ctx->tracestate.empty()) Add("tracestate", call.ctx->tracestate, false, true);
+  }
+  if (call.ctx && !call.ctx->baggage.empty()) Add("baggage", call.ctx->baggage, false, true);
   if (with_app_token) {
     Add("app", conf.App, true);
     Add("token", conf.Token, true);

@@ -31,7 +31,7 @@ class CallHeaders {
   void Add(std::string_view name, std::string_view value, bool value_static, bool per_call = false);
 
   std::string timeout_;
-  nghttp2_nv nv_[12];
+  nghttp2_nv nv_[14];
   size_t n_ = 0;
 };
 

@@ -54,13 +54,14 @@ class ClientImpl : public Client {
     ThreadState& ts = StateFor(shared_, ex);
     Clock& clock = *shared_->runtime.clock;
     auto begin = clock.Now();
-    resilience::Breaker& breaker = ts.BreakerFor(m);
+    resilience::Breaker& breaker = m.breaker;
     // The call's client span; ended once below with the call's code.
     auto span = trace::ClientSpan::Start(ctx.get(), m.path, m.call_name);
     Status result;
     int code = kOk;
     if (!StringFieldsAreUtf8(request)) {
-      // Refused here, as gRPC clients do: the backend would only answer Internal.
+      // Refused here, as gRPC clients do: the backend would only answer Internal. Not an
+      // outcome for the breaker: one client's bad text must not shut the method for all.
       result = RpcError(kInternal, "the request has a text field that is not UTF-8");
       code = kInternal;
     } else if (!breaker.Allow()) {
@@ -113,12 +114,11 @@ class ClientImpl : public Client {
       if (ctx) ctx->ClearOnCancel();
       result = std::move(call.result);
       code = result ? kOk : result.error().CodeIn(ErrorDomain::kGrpcStatus, kUnknown);
-      // A call that never got a stream (no connection to any backend) taught nothing
-      // about the backend and cost it nothing: it counts neither way, so that an outage
-      // does not leave the breaker open long after the backend is back.
-      if (call.sent && CountsAsFailure(code)) {
+      // Every call the breaker let through counts, with or without a stream: a backend
+      // that cannot be reached fails calls with Unavailable before any stream starts.
+      if (CountsAsFailure(code)) {
         breaker.MarkFailure();
-      } else if (call.sent) {
+      } else {
         breaker.MarkSuccess();
       }
     }

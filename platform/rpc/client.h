@@ -6,9 +6,10 @@
 //
 // A call starts, runs and completes on the io thread of the coroutine that awaits it:
 // each thread (each single-threaded io_context) keeps its own connections to every
-// backend address, made on its first call, and its own breakers and balancer figures.
-// Nothing on a call's path posts to another thread or waits for one (the recent-call
-// record it adds to has a shard per thread).
+// backend address, made on its first call, and its own balancer figures. The breakers are
+// the process's, one per method, shared by the threads without a lock. Nothing on a
+// call's path posts to another thread or waits for one (the recent-call record it adds to
+// has a shard per thread).
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/base/result.h"
 #include "platform/config/settings.h"
 #include "platform/metrics/metrics.h"
+#include "platform/resilience/breaker.h"
 #include "platform/rpc/clock.h"
 #include "platform/rpc/conn.h"
 #include "platform/rpc/grpc_reply.h"
@@ -33,17 +35,22 @@ class RecentCalls;
 namespace platform::rpc {
 
 // One method the client calls, registered before the first call. It owns the texts the
-// logs, breakers and metrics use, so they live as long as the client.
+// logs and metrics use, so they live as long as the client, and the method's breaker.
 struct MethodRef {
-  MethodRef(std::string path, std::string call_name, size_t index, metrics::Registry* metrics)
+  MethodRef(std::string path, std::string call_name, size_t index, metrics::Registry* metrics,
+            resilience::Clock clock)
       : path(std::move(path)),
         call_name(std::move(call_name)),
         index(index),
-        series(metrics, metrics::Series::Of::kRpcMethod, this->path) {}
+        series(metrics, metrics::Series::Of::kRpcMethod, this->path),
+        breaker(std::move(clock)) {}
   const std::string path;       // "/tncol.tnbase/List"
-  const std::string call_name;  // target and path joined, for logs and breakers
+  const std::string call_name;  // target and path joined, for logs
   const size_t index;
   metrics::Series series;
+  // One per call name for the whole process: every io thread's calls of the method count
+  // in it and are refused by it alike.
+  mutable resilience::Breaker breaker;
 };
 
 // Where the client reports its calls besides its logs; each is optional and must outlive

@@ -106,16 +106,18 @@ std::string PercentDecode(std::string_view s) {
 
 std::string GrpcTimeout(std::chrono::nanoseconds left) {
   constexpr int64_t kMax = 99999999;
-  int64_t ns = std::max<int64_t>(left.count(), 1);
+  int64_t ns = left.count();
+  if (ns <= 0) return "0n";
   struct Unit {
     int64_t ns;
     char name;
-  } units[] = {
-      {1000, 'u'}, {1000000, 'm'}, {1000000000, 'S'}, {60000000000, 'M'}, {3600000000000, 'H'}};
-  // Milliseconds unless the time is shorter than one or longer than 8 digits of them.
-  size_t first = ns < 1000000 ? 0 : 1;
+  } units[] = {{1, 'n'},          {1000, 'u'},        {1000000, 'm'},
+               {1000000000, 'S'}, {60000000000, 'M'}, {3600000000000, 'H'}};
+  // Milliseconds unless the time is shorter than one (then the unit that shows it) or
+  // longer than 8 digits of them.
+  size_t first = ns >= 1000000 ? 2 : ns >= 1000 ? 1 : 0;
   for (size_t i = first; i < std::size(units); ++i) {
-    int64_t n = (ns + units[i].ns - 1) / units[i].ns;  // rounded up: never shorter
+    int64_t n = ns / units[i].ns;  // rounded down: never longer than the time left
     if (n <= kMax) return std::to_string(n) + units[i].name;
   }
   return std::to_string(kMax) + "H";

@@ -19,7 +19,8 @@ const MethodRef& Shared::Register(const std::string& path) {
   for (const auto& m : methods_) {
     if (m.path == path) return m;
   }
-  return methods_.emplace_back(path, CallName(target, path), methods_.size(), observers.metrics);
+  return methods_.emplace_back(path, CallName(target, path), methods_.size(), observers.metrics,
+                               [clock = runtime.clock] { return clock->Now(); });
 }
 
 AddrStats* Shared::StatsFor(const std::string& addr) {

@@ -41,16 +41,6 @@ void ThreadState::Shutdown() {
   live_.clear();
 }
 
-resilience::Breaker& ThreadState::BreakerFor(const MethodRef& m) {
-  if (breakers_.size() <= m.index) breakers_.resize(m.index + 1);
-  auto& b = breakers_[m.index];
-  if (!b) {
-    b = std::make_unique<resilience::Breaker>(
-        [clock = shared_->runtime.clock] { return clock->Now(); });
-  }
-  return *b;
-}
-
 void ThreadState::Begin(CallState& call) {
   live_.push_back(call);
   if (call.deadline != TimePoint::max()) deadlines_.Add(call);
@@ -281,7 +271,10 @@ void ThreadState::DrainPending() {
 
 void ThreadState::StartOn(CallState& call, Pool& p, Conn& c) {
   const Shared& sh = *shared_;
-  CallHeaders headers(call, p.addr, sh.conf, sh.with_app_token, clock_.Now());
+  auto now = clock_.Now();
+  // A call that waited for a stream until its deadline has nothing left to give the backend.
+  if (call.deadline <= now) return Complete(call, RpcError(kDeadlineExceeded, "Deadline Exceeded"));
+  CallHeaders headers(call, p.addr, sh.conf, sh.with_app_token, now);
   auto s = std::make_unique<Stream>();
   s->frame = std::move(call.frame);
   s->owner = &call;
@@ -289,7 +282,6 @@ void ThreadState::StartOn(CallState& call, Pool& p, Conn& c) {
   call.pool = &p;
   call.conn = &c;
   call.stream = raw;
-  call.sent = true;
   p.in_flight++;
   p.stats->requests.fetch_add(1, std::memory_order_relaxed);
   p.stats->load.store(p.Load(), std::memory_order_relaxed);

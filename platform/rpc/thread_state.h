@@ -1,7 +1,7 @@
 #pragma once
 
 // Everything of one client on one io thread: its pools (one per backend address), the
-// calls waiting for a connection or a free stream, the calls' deadlines and the breakers.
+// calls waiting for a connection or a free stream and the calls' deadlines.
 // A call starts, runs and completes here; only this thread touches it, so nothing locks.
 
 #include <memory>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/resilience/breaker.h"
 #include "platform/rpc/call.h"
 #include "platform/rpc/conn.h"
 #include "platform/rpc/deadlines.h"
@@ -26,9 +25,6 @@ class ThreadState final : public ConnObserver {
 
   // Closes every connection and forgets every call (the io_context goes away).
   void Shutdown();
-
-  // The breaker of a method on this thread: no thread waits for another's.
-  resilience::Breaker& BreakerFor(const MethodRef& m);
 
   // Starts a call: it waits for a stream, runs on one, or fails at once.
   void Begin(CallState& call);
@@ -70,7 +66,6 @@ class ThreadState final : public ConnObserver {
   uint64_t version_ = 0;
   std::vector<std::unique_ptr<Pool>> pools_;
   std::vector<std::unique_ptr<Pool>> retired_;
-  std::vector<std::unique_ptr<resilience::Breaker>> breakers_;  // by method index
   PendingList pending_;
   LiveList live_;
   CallDeadlines deadlines_;

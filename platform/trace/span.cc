@@ -164,13 +164,15 @@ size_t Tracer::queued() {
   return queue_.size();
 }
 
-ServerSpan::ServerSpan(Tracer& tracer, Context& ctx, std::string_view traceparent)
+ServerSpan::ServerSpan(Tracer& tracer, Context& ctx, std::string_view traceparent,
+                       std::string_view tracestate)
     : tracer_(nullptr) {
   bool sampled;
   if (auto parent = ParseTraceParent(traceparent)) {
     ctx.trace_id = std::move(parent->trace_id);
     span_.parent_id = std::move(parent->parent_id);
     sampled = parent->sampled;
+    ctx.tracestate.assign(tracestate);
   } else {
     ctx.trace_id = NewTraceId();
     sampled = tracer.Sample(ctx.trace_id);

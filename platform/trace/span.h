@@ -93,10 +93,12 @@ class Tracer {
 
 // The server span of one routed request. Start reads the incoming traceparent, takes the
 // sampling decision and fills the context's trace fields; End records the span when the
-// trace is sampled and recorded.
+// trace is sampled and recorded. The incoming tracestate belongs to the incoming trace: it
+// is kept only when that trace is joined.
 class ServerSpan {
  public:
-  ServerSpan(Tracer& tracer, Context& ctx, std::string_view traceparent);
+  ServerSpan(Tracer& tracer, Context& ctx, std::string_view traceparent,
+             std::string_view tracestate = {});
   void End(std::string_view route, std::string_view method, int status, std::string_view peer);
 
  private:

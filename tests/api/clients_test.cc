@@ -220,6 +220,41 @@ TEST_F(Clients, AbsoluteFormTargets) {
       404);
 }
 
+// A request target is a path from the root, the absolute form, or "*" for OPTIONS: any
+// other is a malformed request line, refused 400 before routing, and the connection
+// closes.
+TEST_F(Clients, RequestTargetForms) {
+  stack_->backend.Set("NewestBidding", {""});
+  std::string authority = "http://127.0.0.1:" + std::to_string(port());
+  struct Case {
+    const char* name;
+    std::string line;  // the request line
+    int want;
+  } cases[] = {
+      {"a path from the root", "POST /katn/base/newest HTTP/1.1", 200},
+      {"the absolute form", "POST " + authority + "/katn/base/newest HTTP/1.1", 200},
+      {"no leading slash", "POST katn/base/newest HTTP/1.1", 400},
+      {"a dot first", "POST ./katn/base/newest HTTP/1.1", 400},
+      {"a query alone", "POST ?a=1 HTTP/1.1", 400},
+      {"an authority", "POST 127.0.0.1:80 HTTP/1.1", 400},
+      {"an asterisk for POST", "POST * HTTP/1.1", 400},
+      {"an asterisk for OPTIONS", "OPTIONS * HTTP/1.1", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->backend.Clear();
+    testkit::HttpConn conn(port());
+    ASSERT_TRUE(conn.Send(c.line + "\r\nHost: h\r\nappId: a\r\n\r\n"));
+    auto res = conn.Read();
+    EXPECT_EQ(res.status, c.want);
+    EXPECT_EQ(stack_->backend.Calls().size(), c.want == 200 ? 1u : 0u);
+    if (c.want == 400) {
+      EXPECT_EQ(res.body, "400 Bad Request: bad target");
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+}
+
 // Text that is not UTF-8 in a JSON body is repaired as JSON decoders do, and the backend
 // gets the repaired text (a header value, which is not JSON, is still refused by the call).
 TEST_F(Clients, TextThatIsNotUtf8ReachesTheBackendRepaired) {

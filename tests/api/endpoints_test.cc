@@ -234,6 +234,151 @@ TEST_F(Endpoints, BindingErrors) {
   EXPECT_TRUE(stack_->backend.Calls().empty());
 }
 
+// Numbers beyond the range of a double, lists given as one text, and raw control
+// characters in strings, through the service: a request that binds reaches the backend,
+// one that does not is answered 400 with the binding's text and calls nothing.
+TEST_F(Endpoints, BindingNumbersListTextsAndControlCharacters) {
+  const std::string digits = "1" + std::string(399, '0');
+  const std::string mismatch = "error: type mismatch for field ";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    const char* method;  // the backend method of a request that binds
+    std::string want;    // that backend request in text format, or the 400 text
+  } cases[] = {
+      // A number no double holds, in a member no field reads, is passed over.
+      {"beside a text member", "/katn/base/isColled", R"({"bids":"b","x":1e400})", "IsCollAction",
+       R"(userId: "u1" bids: "b" appId: "a1")"},
+      {"nested in an unused object", "/katn/base/addLabel", R"({"o":{"p":[-1e999]},"name":"n"})",
+       "Addlabel", R"(userId: "u1" name: "n" appId: "a1")"},
+      {"400 digits on a route that reads no member", "/katn/base/getLabel",
+       "{\"x\":" + digits + "}", "GetLabelAction", R"(userId: "u1" appId: "a1")"},
+      {"on the figures route", "/katn/base/included", R"({"appId":1e400,"y":-1E999})", "Included",
+       R"(AppId: "a1")"},
+      // In a member that a field reads: a text field's mismatch, or the integer's own text.
+      {"for text", "/katn/base/isColled", R"({"bids":1e400})", nullptr, mismatch + "bids"},
+      {"for an integer", "/katn/base/collList", R"({"pagenum":1e400,"pagesize":1,"label":""})",
+       nullptr, "not a whole number: \"1e400\""},
+      {"400 digits for an integer", "/katn/base/collList",
+       "{\"pagenum\":1,\"pagesize\":-" + digits + ",\"label\":\"\"}", nullptr,
+       "a whole number outside the 64-bit range: \"-" + digits + "\""},
+      {"in a list", "/katn/base/collAction", R"({"bids":["b",1e400],"baction":"a"})", nullptr,
+       mismatch + "bids"},
+
+      // A list given as a string holds exactly one JSON array, blanks around it allowed.
+      {"bids text with blanks around", "/katn/base/collAction",
+       R"({"bids":" [\"b1\",\"b2\"]\n ","baction":"a"})", "BCAction",
+       R"(userId: "u1" bids: "b1" bids: "b2" baction: "a" appId: "a1")"},
+      {"bids text with words after", "/katn/base/collAction",
+       R"({"bids":"[\"a\"] junk","baction":"a"})", nullptr, mismatch + "bids"},
+      {"bids text with two arrays", "/katn/base/collAction",
+       R"({"bids":"[\"a\"][\"b\"]","baction":"a"})", nullptr, mismatch + "bids"},
+      {"bids text with a number after", "/katn/base/collAction",
+       R"({"bids":"[\"a\"] 1","baction":"a"})", nullptr, mismatch + "bids"},
+      {"binfo text", "/katn/base/label",
+       R"({"lids":"1","lname":"n","binfo":"[\"x\"]\t","laction":"a"})", "LabelAction",
+       R"(userId: "u1" lids: "1" lname: "n" binfo: "x" laction: "a" appId: "a1")"},
+      {"binfo text with words after", "/katn/base/label",
+       R"({"lids":"1","lname":"n","binfo":"[\"x\"] junk","laction":"a"})", nullptr,
+       mismatch + "binfo"},
+
+      // A control character written as it is in a string is named.
+      {"a line feed in a text", "/katn/base/isColled", "{\"bids\":\"a\nb\"}", nullptr,
+       "string: `{\"bids\":\"a`, error: `json: control character U+000A in a string must be "
+       "escaped`"},
+      {"a unit separator in an unused member's name", "/katn/base/getLabel", "{\"x\x1f\":1}",
+       nullptr,
+       "string: `{\"x`, error: `json: control character U+001F in a string must be escaped`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->backend.Clear();
+    if (c.method) stack_->backend.Set(c.method, {""});
+    auto res = stack_->Post(c.path, kUser, c.body);
+    auto calls = stack_->backend.Calls();
+    if (c.method) {
+      EXPECT_EQ(res.status, 200) << res.body;
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].request, c.want);
+    } else {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, c.want + "\n");
+      EXPECT_TRUE(calls.empty());
+    }
+  }
+}
+
+// The request's trace context reaches the backend in the W3C form: traceparent naming the
+// call's own span, and the incoming tracestate and baggage as they came (the lines of each
+// joined by ","). A tracestate belongs to its traceparent: without a valid one it is not
+// sent on; baggage does not depend on it.
+TEST_F(Endpoints, TraceContextAndBaggageReachTheBackend) {
+  const std::string parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string traceparent;  // the trace id the call's traceparent carries; empty: a new one
+    std::string tracestate;   // empty: none sent
+    std::string baggage;      // empty: none sent
+  } cases[] = {
+      {"all three",
+       {{"traceparent", parent},
+        {"tracestate", "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7"},
+        {"baggage", "userId=alice,serverNode=DF%2028,isProduction=false"}},
+       "0af7651916cd43dd8448eb211c80319c",
+       "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7",
+       "userId=alice,serverNode=DF%2028,isProduction=false"},
+      {"fields over several lines",
+       {{"traceparent", parent},
+        {"tracestate", "a=1"},
+        {"Baggage", "k1=v1"},
+        {"TraceState", "b=2"},
+        {"baggage", "k2=v2;p"}},
+       "0af7651916cd43dd8448eb211c80319c",
+       "a=1,b=2",
+       "k1=v1,k2=v2;p"},
+      {"tracestate without a traceparent",
+       {{"tracestate", "a=1"}, {"baggage", "k=v"}},
+       "",
+       "",
+       "k=v"},
+      {"tracestate beside an invalid traceparent",
+       {{"traceparent", "00-00000000000000000000000000000000-b7ad6b7169203331-01"},
+        {"tracestate", "a=1"}},
+       "",
+       "",
+       ""},
+      {"neither", {}, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->backend.Clear();
+    stack_->backend.Set("GetLabelAction", {""});
+    Headers h = {{"userId", "u1"}, {"appId", "a1"}};
+    h.insert(h.end(), c.headers.begin(), c.headers.end());
+    EXPECT_EQ(stack_->Post("/katn/base/getLabel", h).status, 200);
+    auto calls = stack_->backend.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& md = calls[0].metadata;
+    ASSERT_EQ(md.count("traceparent"), 1u);
+    const std::string& tp = md.find("traceparent")->second;
+    EXPECT_EQ(tp.size(), parent.size()) << tp;
+    if (!c.traceparent.empty()) {
+      EXPECT_EQ(tp.substr(3, 32), c.traceparent);
+      EXPECT_NE(tp.substr(36, 16), "b7ad6b7169203331");  // the call's own span
+    }
+    EXPECT_EQ(md.count("tracestate"), c.tracestate.empty() ? 0u : 1u);
+    if (!c.tracestate.empty()) {
+      EXPECT_EQ(md.find("tracestate")->second, c.tracestate);
+    }
+    EXPECT_EQ(md.count("baggage"), c.baggage.empty() ? 0u : 1u);
+    if (!c.baggage.empty()) {
+      EXPECT_EQ(md.find("baggage")->second, c.baggage);
+    }
+  }
+}
+
 TEST_F(Endpoints, FrameAnswers) {
   int port = stack_->files.port;
   auto get = testkit::HttpDo(port, "GET", "/katn/base/newest");
@@ -299,6 +444,87 @@ TEST(EndpointLimits, ClientThatResetsIsAnswered499AtOnce) {
   conn.Reset();
   // The time limit answers for the departed client, long before the backend would.
   EXPECT_TRUE(s.proc->WaitForOutput("[HTTP] POST - 499 - /katn/base/newest", 5s)) << s.proc->out();
+}
+
+// The backend is told the time left of the call's deadline, never more: the TnBase
+// Timeout, or the request's own time limit when that comes first.
+TEST(EndpointLimits, BackendIsToldTheTimeLeft) {
+  struct Case {
+    const char* name;
+    std::string extra;  // the main file's additions
+    std::chrono::milliseconds most, least;
+  } cases[] = {
+      {"TnBase Timeout", "", 2000ms, 1500ms},
+      {"the request's time limit first", "Timeout: 500\n", 500ms, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s(c.extra);
+    ASSERT_TRUE(s.up) << s.proc->err();
+    s.backend.Set("GetLabelAction", {""});
+    EXPECT_EQ(s.Post("/katn/base/getLabel", {{"userId", "u"}, {"appId", "a"}}).status, 200);
+    auto calls = s.backend.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_LE(calls[0].time_left, c.most);
+    EXPECT_GT(calls[0].time_left, c.least);
+  }
+}
+
+// A POST of showSearchScreen on a kept-alive connection; the envelope's error_msg shows
+// how the call ended.
+std::string ShowSearchOn(testkit::HttpConn& conn) {
+  std::string body = "{}";
+  conn.Send(
+      "POST /katn/base/showSearchScreen HTTP/1.1\r\nHost: t\r\nuserId: u\r\nappId: a\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  return conn.Read().body;
+}
+
+constexpr const char* kBreakerOpen =
+    R"({"error_code":-1,"error_msg":"circuit breaker is open","data":null})";
+
+// One breaker per backend method for the whole process: a backend that answers
+// Unavailable opens it for calls arriving on any connection, whichever io thread serves
+// it (consecutive connections are served by the io threads in turn).
+TEST(EndpointLimits, BreakerIsOnePerMethodForEveryIoThread) {
+  Stack s;
+  ASSERT_TRUE(s.up) << s.proc->err();
+  s.backend.Set("ShowSearch", {"", 14, "down"});
+  testkit::HttpConn first(s.files.port);
+  int open = 0;
+  for (int i = 0; i < 60; ++i) open += ShowSearchOn(first) == kBreakerOpen;
+  EXPECT_GT(open, 20);
+  // The next connections go to the other io threads; their calls meet the same breaker.
+  std::vector<std::unique_ptr<testkit::HttpConn>> others;
+  for (int i = 0; i < 3; ++i) others.push_back(std::make_unique<testkit::HttpConn>(s.files.port));
+  size_t before = s.backend.Calls().size();
+  open = 0;
+  for (int i = 0; i < 20; ++i) {
+    for (auto& conn : others) open += ShowSearchOn(*conn) == kBreakerOpen;
+  }
+  EXPECT_GT(open, 45);
+  EXPECT_LT(s.backend.Calls().size() - before, 15u);
+}
+
+// Calls to a backend that is not there fail with Unavailable before any stream starts;
+// they count like the backend's own Unavailable, and the breaker opens.
+TEST(EndpointLimits, BreakerOpensOnAStoppedBackend) {
+  Stack s;
+  ASSERT_TRUE(s.up) << s.proc->err();
+  s.backend.Stop();
+  int open = 0, unavailable = 0;
+  for (int i = 0; i < 80; ++i) {
+    auto res = s.Post("/katn/base/showSearchScreen", kUser, "{}");
+    if (res.body == kBreakerOpen) {
+      ++open;
+    } else if (res.body.find("rpc error: code = Unavailable") != std::string::npos) {
+      ++unavailable;
+    }
+  }
+  EXPECT_EQ(open + unavailable, 80);
+  EXPECT_GE(unavailable, 20);  // the breaker decides on no fewer outcomes
+  EXPECT_GT(open, 30);
 }
 
 TEST(EndpointLimits, BackendStoppedGivesFailedEnvelopes) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace platform::resilience {
 namespace {
 
@@ -84,6 +88,64 @@ TEST(Breaker, ProbesDuringAnOutageCloseItSoonAfter) {
   for (int i = 0; i < 500; ++i, now += kTick) {
     ASSERT_TRUE(b.Allow()) << i;
     b.MarkSuccess();
+  }
+}
+
+// The window holds the last 40 spans of 250 ms: failures count until the span 40 after
+// theirs begins, and not a moment longer.
+TEST(Breaker, FailuresLeaveWithTheirSpan) {
+  auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto now = start;
+  Breaker b([&] { return now; });
+  for (int i = 0; i < 30; ++i) b.MarkFailure();
+  now = start + std::chrono::milliseconds(9999);  // the 40th span: still inside
+  int allowed = 0;
+  for (int i = 0; i < 1000; ++i) allowed += b.Allow();
+  EXPECT_LT(allowed, 100);
+  now = start + std::chrono::seconds(10);  // the 41st: the failures have left
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.Allow()) << i;
+}
+
+// One breaker for calls from several threads, without a lock: every outcome counts, from
+// whichever thread it comes, and all of them see it open.
+TEST(Breaker, SharedByThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 5000;
+  struct Case {
+    const char* name;
+    int failing_threads;  // the others' calls succeed
+    bool opens;
+  } cases[] = {
+      {"a quarter failing, which the breaker lets by", 1, false},
+      {"all failing", kThreads, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::atomic<int64_t> reads{0};
+    // Time moves a little with every reading, as it does for calls in flight.
+    Breaker b([&] { return start + std::chrono::microseconds(reads.fetch_add(1) / 4); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&b, fails = t < c.failing_threads] {
+        for (int i = 0; i < kCalls; ++i) {
+          if (!b.Allow()) continue;
+          if (fails) {
+            b.MarkFailure();
+          } else {
+            b.MarkSuccess();
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    int allowed = 0;
+    for (int i = 0; i < 1000; ++i) allowed += b.Allow();
+    if (c.opens) {
+      EXPECT_LT(allowed, 100);
+    } else {
+      EXPECT_EQ(allowed, 1000);
+    }
   }
 }
 

@@ -276,4 +276,36 @@ TEST(ConfigLoad, NotationsAndWholeFiles) {
   }
 }
 
+// A list key given as one text must hold exactly one JSON array of texts, blanks around it
+// allowed: anything more is a value of the wrong kind, as request bodies' lists are.
+TEST(ConfigLoad, ListGivenAsOneText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // empty: refused as the wrong kind
+  } cases[] = {
+      {R"(ExcludeRoute: '["^/a$"]')", {"^/a$"}},
+      {R"(ExcludeRoute: ' ["^/a$", "^/b$"] ')", {"^/a$", "^/b$"}},
+      {"ExcludeRoute: \"\\t[\\\"^/a$\\\"]\\n\"", {"^/a$"}},
+      {R"(ExcludeRoute: '["^/a$"] and more')", {}},
+      {R"(ExcludeRoute: '["^/a$"]["^/b$"]')", {}},
+      {R"(ExcludeRoute: '["^/a$"] 1')", {}},
+      {R"(ExcludeRoute: '["^/a$"],')", {}},
+      {R"(ExcludeRoute: 'x ["^/a$"]')", {}},
+  };
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    config::Routes routes;
+    auto st = Load(dir.Write("r.yaml", std::string(c.text) + "\n").string(), config::RoutesSchema(),
+                   routes);
+    if (c.want.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, "error: type mismatch for field ExcludeRoute");
+    } else {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_EQ(routes.ExcludeRoute, c.want);
+    }
+  }
+}
+
 }  // namespace

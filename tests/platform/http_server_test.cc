@@ -481,6 +481,13 @@ TEST(HttpParse, BytesAloneGiveTheSameVerdicts) {
       {"past the body limit",
        "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n",
        413},
+      // Request targets: a path from the root, the absolute form, "*" for OPTIONS.
+      {"absolute form", "GET http://h:1/a?q HTTP/1.1\r\n\r\n", 200},
+      {"asterisk for OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 200},
+      {"no leading slash", "POST a/b HTTP/1.1\r\n\r\n", 400},
+      {"asterisk for GET", "GET * HTTP/1.1\r\n\r\n", 400},
+      {"authority form", "CONNECT h:443 HTTP/1.1\r\n\r\n", 400},
+      {"scheme without its slashes", "GET http:h/a HTTP/1.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

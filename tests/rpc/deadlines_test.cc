@@ -42,8 +42,8 @@ TEST_F(DeadlinesTest, TheEarlierOfTimeoutAndTheRequestsDeadlineEndsTheCall) {
     Poll();
     auto conn = net_.Latest(kAddr);
     ASSERT_EQ(conn->active(), 1u);
-    // The backend is told the time left, with a little slack for the client's own timer.
-    EXPECT_EQ(conn->last_headers().at("grpc-timeout"), GrpcTimeout(c.ends + 20ms));
+    // The backend is told the time left, never more.
+    EXPECT_EQ(conn->last_headers().at("grpc-timeout"), GrpcTimeout(c.ends));
     Advance(c.ends - 1ms);
     EXPECT_FALSE(out->done);
     Advance(1ms);
@@ -83,6 +83,26 @@ TEST_F(DeadlinesTest, OneTimerServesCallsOfDifferentDeadlines) {
   Advance(1ms);
   EXPECT_TRUE(calls[3]->done);
   EXPECT_EQ(net_.Latest(kAddr)->abandoned(), 3u);
+}
+
+// A call that waited for its connection tells the backend what is left of its deadline
+// when its stream starts, not its whole Timeout.
+TEST_F(DeadlinesTest, AWaitingCallSendsWhatIsLeft) {
+  net_.SetOnConnect(OnConnect::kWait);
+  MakeClient({kAddr}, 1000);
+  auto out = Start();
+  Poll();
+  Advance(300ms);
+  auto conn = net_.Latest(kAddr);
+  ASSERT_TRUE(conn);
+  conn->BecomeReady();
+  Poll();
+  ASSERT_EQ(conn->active(), 1u);
+  EXPECT_EQ(conn->last_headers().at("grpc-timeout"), "700m");
+  Advance(700ms);
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->status.error().message,
+            "rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
 }
 
 }  // namespace

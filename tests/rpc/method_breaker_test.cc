@@ -1,5 +1,5 @@
-// The breaker of each method on each io thread: which outcomes open it, and that it lets
-// calls through again once its window has moved on.
+// The breaker of each method: which outcomes open it, that calls which never reached a
+// backend count too, and that it lets calls through again once its window has moved on.
 
 #include "platform/resilience/breaker.h"
 #include "platform/rpc/grpc_reply.h"
@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using OnConnect = testkit::FakeConn::OnConnect;
+using resilience::Breaker;
 
 const std::string kAddr = "127.0.0.1:1001";
 const std::string kOpen = "circuit breaker is open";
@@ -86,16 +87,45 @@ TEST_F(MethodBreakerTest, LetsCallsThroughOnceTheWindowHasMovedOn) {
   EXPECT_EQ(Reached(100, {}), 100u);
 }
 
-TEST_F(MethodBreakerTest, CallsThatReachNoBackendCountNeitherWay) {
+TEST_F(MethodBreakerTest, CallsThatReachNoBackendCountAsTheirCode) {
   // No connection can be made: every call fails before it has a stream, with
-  // Unavailable, which would open the breaker had the backend answered it.
+  // Unavailable, which counts as the backend's own Unavailable would.
   net_.SetOnConnect(OnConnect::kRefuse);
+  const std::string refused = "rpc error: code = Unavailable desc = connection refused";
+  int reached = 0;
   for (int i = 0; i < 1200; ++i) {
-    ASSERT_EQ(Call().error().message, "rpc error: code = Unavailable desc = connection refused");
+    std::string text = Call().error().message;
+    if (text != kOpen) {
+      ASSERT_EQ(text, refused);
+      ++reached;
+    }
   }
-  // The backend is back: the breaker did not learn from the outage, so every call goes.
+  EXPECT_GE(reached, Breaker::kMinRequests);
+  EXPECT_LT(reached, 150);
+  // The backend is back: once the window has moved past the outage every call goes.
   net_.SetOnConnect(OnConnect::kReady);
-  Advance(2s);
+  Advance(11s);
+  EXPECT_EQ(Reached(100, {}), 100u);
+}
+
+// A call refused here for a text that is not UTF-8 is no outcome of the backend's: however
+// many, they leave the breaker closed for every other call.
+TEST_F(MethodBreakerTest, RequestsRefusedForTheirTextDoNotCount) {
+  for (int i = 0; i < 500; ++i) {
+    auto out = std::make_shared<Outcome>();
+    out->request.set_userid("u\xff");
+    boost::asio::co_spawn(
+        io_,
+        [this, out]() -> boost::asio::awaitable<void> {
+          out->status = co_await client_->Call(nullptr, *method_, out->request, out->reply);
+          out->done = true;
+        },
+        boost::asio::detached);
+    Poll();
+    ASSERT_TRUE(out->done);
+    ASSERT_EQ(out->status.error().message,
+              "rpc error: code = Internal desc = the request has a text field that is not UTF-8");
+  }
   EXPECT_EQ(Reached(100, {}), 100u);
 }
 

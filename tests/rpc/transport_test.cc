@@ -261,25 +261,37 @@ TEST(RpcTransport, BackendRestartAndGracefulShutdown) {
   }
   stopper.join();
 
-  // While it is down, calls fail Unavailable at once.
+  // While it is down, calls fail at once: Unavailable, and once the method's breaker has
+  // counted enough of those, its own refusal.
+  const std::string open = "circuit breaker is open";
   auto start = std::chrono::steady_clock::now();
+  int unavailable = 0;
   for (int i = 0; i < 200; ++i) {
     auto o = ShowSearch(t, *cli);
+    if (o.text == open) continue;
     EXPECT_EQ(o.code, 14) << o.text;
+    ++unavailable;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_GE(unavailable, 20);
+  EXPECT_LT(unavailable, 200);
 
-  // Back on the same port: calls succeed again without a new client.
+  // Back on the same port: calls succeed again without a new client, every one of them
+  // once the outage has left the breaker's window (10 s).
   backend.reset();
   backend = std::make_unique<testkit::FakeBackend>(port);
-  bool ok = false;
-  for (int i = 0; i < 100 && !ok; ++i) {
-    ok = ShowSearch(t, *cli).code == 0;
-    if (!ok) std::this_thread::sleep_for(50ms);
+  int in_a_row = 0;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (in_a_row < 50 && std::chrono::steady_clock::now() < until) {
+    auto o = ShowSearch(t, *cli);
+    if (o.code == 0 && o.text != open) {
+      ++in_a_row;
+    } else {
+      in_a_row = 0;
+      std::this_thread::sleep_for(50ms);
+    }
   }
-  EXPECT_TRUE(ok);
-  // Failing for want of a connection did not open the breaker: every call goes through.
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(ShowSearch(t, *cli).code, 0);
+  EXPECT_EQ(in_a_row, 50);
 }
 
 TEST(RpcTransport, OversizedReplyAndStreamLimit) {

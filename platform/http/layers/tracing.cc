@@ -1,17 +1,34 @@
 #include "platform/http/layers/tracing.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "platform/trace/span.h"
 
 namespace platform::http::layers {
 
 namespace {
 
+// A list field's lines as one value: its non-empty lines joined by ",", as HTTP reads them.
+std::string ListField(const Request& req, std::string_view name) {
+  std::string out;
+  auto first = req.find(name);
+  if (first == req.end()) return out;
+  if (req.count(name) == 1) return out.assign((*first).value());
+  for (auto f : req) {
+    if (f.value().empty() || !boost::beast::iequals(f.name_string(), name)) continue;
+    if (!out.empty()) out += ',';
+    out += f.value();
+  }
+  return out;
+}
+
 class TracingGuard : public Guard {
  public:
   TracingGuard(std::shared_ptr<trace::Tracer> tracer, std::string route)
       : tracer_(std::move(tracer)), route_(std::move(route)) {}
   std::optional<Response> Before(Exchange& ex) override {
-    ex.span.emplace(*tracer_, *ex.ctx, ex.req["traceparent"]);
+    ex.span.emplace(*tracer_, *ex.ctx, ex.req["traceparent"], ListField(ex.req, "tracestate"));
+    ex.ctx->baggage = ListField(ex.req, "baggage");
     ex.logger = log::Logger(ex.ctx->trace_id, ex.ctx->span_id);
     return std::nullopt;
   }
