@@ -168,8 +168,9 @@ Out::Out(std::string& s, size_t expect) : s_(s) {
 
 void Out::Grow(size_t n) {
   size_t used = size();
-  size_t want = used + std::max(n, kStep);
-  if (want > s_.capacity()) s_.reserve(std::max(want, 2 * s_.capacity()));
+  // A step within the reserve when it has room for `n`, else past it.
+  size_t want = used + std::max(n, std::min(kStep, s_.capacity() - used));
+  if (want > s_.capacity()) s_.reserve(std::max(used + std::max(n, kStep), 2 * s_.capacity()));
   s_.resize(want);
   p_ = s_.data() + used;
   end_ = s_.data() + s_.size();
