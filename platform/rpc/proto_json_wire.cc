@@ -122,7 +122,23 @@ constexpr std::array<unsigned char, 256> MakeClasses() {
 constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
 
 bool Continuations2(const unsigned char* p) {
-  return ((p[0] & 0xC0) | ((p[1] & 0xC0) >> 2)) == 0xA0;
+  uint16_t two;
+  std::memcpy(&two, p, 2);
+  return (two & 0xC0C0) == 0x8080;
+}
+
+// Whether the eight bytes at `p` are all plain ASCII: none at or past 0x80, none below
+// 0x20, none of '"', '\\', '<', '>', '&'. (The usual tests for a zero byte and a byte
+// below n in a word: each says exactly whether there is one.)
+bool Plain8(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto has = [&](unsigned char c) { return zero_byte(w ^ (kOnes * c)); };
+  uint64_t look = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has('"') | has('\\') |
+                  has('<') | has('>') | has('&');
+  return look == 0;
 }
 
 // Length of the valid sequence at p[0] (not ASCII), or 0.
@@ -225,11 +241,15 @@ bool Out::Text(std::string_view s) {
   while (i < size) {
     unsigned char cls = kClasses[p[i]];
     if (cls == kPlain) {
+      // ASCII text goes on eight bytes at a time.
       ++i;
+      while (size - i >= 8 && Plain8(p + i)) i += 8;
       continue;
     }
-    if (cls == kLead3 && i + 2 < size && Continuations2(p + i + 1)) {
+    if (cls == kLead3 && size - i >= 3 && Continuations2(p + i + 1)) {
+      // CJK text: a run of three-byte sequences whose form alone makes them valid.
       i += 3;
+      while (size - i >= 3 && kClasses[p[i]] == kLead3 && Continuations2(p + i + 1)) i += 3;
       continue;
     }
     if (cls == kEscape) {
@@ -261,7 +281,7 @@ bool Out::Text(std::string_view s) {
       run = ++i;
       continue;
     }
-    if (cls == kLeadE2 && i + 2 < size && Continuations2(p + i + 1)) {
+    if (cls == kLeadE2 && size - i >= 3 && Continuations2(p + i + 1)) {
       if (p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
         flush();
         std::memcpy(p_, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);

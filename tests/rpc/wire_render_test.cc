@@ -747,6 +747,16 @@ TEST(WireRender, TextEscapedAsTheWriterEscapesIt) {
   for (const char* t : kTexts) texts.emplace_back(t);
   for (const char* t : kBroken) texts.emplace_back(t);
   for (int c = 0; c < 256; ++c) texts.emplace_back(1, static_cast<char>(c));
+  // Every byte that is escaped or ends a plain run, at each place of a longer ASCII text
+  // (plain text is looked at eight bytes at a time).
+  for (char c : std::string("\"\\<>&\x01\x1f\x7f\x80\xe4 ")) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string t(20, 'a');
+      t[at] = c;
+      texts.push_back(t);
+    }
+  }
+  texts.emplace_back(std::string("abcdefgh\0ijklmnop", 17));
   for (int lead : {0xc2, 0xdf, 0xe0, 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5}) {
     for (int cont : {0x7f, 0x80, 0x9f, 0xa0, 0xa8, 0xa9, 0xbf, 0xc0}) {
       std::string s(1, static_cast<char>(lead));
