@@ -7,7 +7,8 @@
 # the service's threads; system calls and waiting are not counted. API_BIN chooses the
 # service binary (default build/tnbase-api), to compare two builds on the same backend.
 # TELEMETRY=zipkin or TELEMETRY=jaeger exports every span to bench/sink.mjs (the exporter's
-# thread counts too).
+# thread counts too). SUT_LOG=info writes the info-level access lines to the log files (the
+# log's writing thread counts too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -19,6 +20,7 @@ source bench/lib.sh
 start_backends
 AP=$(port)
 service_files instructions "$AP" ""
+[ -z "${SUT_LOG:-}" ] || sed -i "s/^Level: .*/Level: [$SUT_LOG]/" "$work/instructions-logs.yaml"
 if [ -n "${TELEMETRY:-}" ]; then
   node bench/sink.mjs 0 > "$work/sink.out" 2>&1 &
   pids+=($!)

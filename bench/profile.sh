@@ -8,7 +8,8 @@
 #  2. the system calls per request, counted by strace over DURATION seconds;
 #  3. with INSTRUCTIONS=1, the same grouping of the instructions callgrind counts per
 #     request (steady from run to run; the service then runs under valgrind).
-# ROUTES (default "getLabel newest") and API_BIN (default build/tnbase-api) choose.
+# ROUTES (default "getLabel newest") and API_BIN (default build/tnbase-api) choose;
+# SUT_LOG=info writes the info-level access lines to the log files as deployed services do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -25,6 +26,7 @@ start_backends
 start_api() {
   AP=$(port)
   service_files profile "$AP" ""
+  [ -z "${SUT_LOG:-}" ] || sed -i "s/^Level: .*/Level: [$SUT_LOG]/" "$work/profile-logs.yaml"
   # shellcheck disable=SC2046
   "$@" "$api_bin" $(service_args profile) > "$work/api.out" 2>&1 &
   api=$!

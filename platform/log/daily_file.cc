@@ -1,7 +1,10 @@
 #include "platform/log/daily_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,12 +15,18 @@ namespace platform::log {
 namespace fs = std::filesystem;
 
 std::string LocalDate() {
+  // The date changes only when the second does: the time zone rules are read once a
+  // second at most.
+  thread_local std::time_t second = -1;
+  thread_local char date[16];
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
+  if (t != second) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    second = t;
+  }
+  return date;
 }
 
 Status GzipFile(const fs::path& from, const fs::path& to) {
@@ -53,14 +62,23 @@ DailyFileSink::DailyFileSink(fs::path dir, std::string name, Options options)
   if (!options_.today) options_.today = LocalDate;
 }
 
+namespace {
+
+// As fopen(path, "a") opens it.
+int OpenForAppend(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
 DailyFileSink::~DailyFileSink() {
   WaitForCompression();
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Status DailyFileSink::Open() {
-  file_ = std::fopen((dir_ / name_).c_str(), "a");
-  if (!file_) return Err("open " + (dir_ / name_).string() + ": " + std::strerror(errno));
+  fd_ = OpenForAppend(dir_ / name_);
+  if (fd_ < 0) return Err("open " + (dir_ / name_).string() + ": " + std::strerror(errno));
   day_ = options_.today();
   return {};
 }
@@ -69,24 +87,60 @@ void DailyFileSink::WaitForCompression() {
   if (compressor_.joinable()) compressor_.join();
 }
 
-void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  std::string today = options_.today();
-  if (today != day_) Rotate(today);
-  if (!file_) return;
-  std::fwrite(msg.payload.data(), 1, msg.payload.size(), file_);
-  std::fputc('\n', file_);
+void DailyFileSink::Append(std::string_view lines) {
+  std::lock_guard lk(mu_);
+  RotateIfNewDay();
+  iovec piece{const_cast<char*>(lines.data()), lines.size()};
+  WriteAll(&piece, 1);
 }
 
-void DailyFileSink::flush_() {
-  if (file_) std::fflush(file_);
+void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  std::lock_guard lk(mu_);
+  RotateIfNewDay();
+  char newline = '\n';
+  iovec pieces[2] = {{const_cast<char*>(msg.payload.data()), msg.payload.size()}, {&newline, 1}};
+  WriteAll(pieces, 2);
+}
+
+// Nothing is buffered: every line is in the file once written.
+void DailyFileSink::flush_() {}
+
+void DailyFileSink::RotateIfNewDay() {
+  std::string today = options_.today();
+  if (today != day_) Rotate(today);
+}
+
+void DailyFileSink::WriteAll(const iovec* pieces, int n) {
+  if (fd_ < 0) return;
+  iovec left[2];
+  n = std::min(n, 2);
+  std::copy(pieces, pieces + n, left);
+  iovec* p = left;
+  while (n > 0) {
+    ssize_t w = ::writev(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failing disk loses lines; the log never fails the service
+    }
+    auto done = static_cast<size_t>(w);
+    while (n > 0 && done >= p->iov_len) {
+      done -= p->iov_len;
+      ++p;
+      --n;
+    }
+    if (n > 0) {
+      p->iov_base = static_cast<char*>(p->iov_base) + done;
+      p->iov_len -= done;
+    }
+  }
 }
 
 void DailyFileSink::Rotate(const std::string& today) {
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
   std::error_code ec;
   fs::path rotated = dir_ / (name_ + "-" + day_);
   fs::rename(dir_ / name_, rotated, ec);
-  file_ = std::fopen((dir_ / name_).c_str(), "a");
+  fd_ = OpenForAppend(dir_ / name_);
   day_ = today;
   if (options_.compress && !ec) {
     // A day's file can be large: it is compressed beside the writing, which goes on.

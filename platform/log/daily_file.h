@@ -3,14 +3,18 @@
 // One log file rotated daily: `dir/name` is written; at the first line of a new day it is
 // renamed to `name-YYYY-MM-DD` (and, with compression, gzipped to `name-YYYY-MM-DD.gz` on a
 // thread of its own) and a fresh file opened. Rotated files older than keep_days go.
+// Lines go straight to the file with write(2), nothing buffered on the way: Append writes a
+// batch of lines with one call.
 
 #include <spdlog/sinks/base_sink.h>
+#include <sys/uio.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/result.h"
@@ -29,6 +33,8 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
   ~DailyFileSink() override;
 
   Status Open();
+  // Writes whole lines (each ending in '\n'), rotating first when the day has changed.
+  void Append(std::string_view lines);
   // Waits for a compression under way (tests, and the end of the process).
   void WaitForCompression();
 
@@ -38,11 +44,15 @@ class DailyFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void Rotate(const std::string& today);
+  void RotateIfNewDay();
+  // Writes every byte of the pieces, going on after a partial write.
+  void WriteAll(const struct iovec* pieces, int n);
 
   std::filesystem::path dir_;
   std::string name_;
   Options options_;
-  std::FILE* file_ = nullptr;
+  std::mutex mu_;  // Append against spdlog's own calls
+  int fd_ = -1;
   std::string day_;
   std::thread compressor_;
 };

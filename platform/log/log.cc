@@ -1,21 +1,21 @@
 #include "platform/log/log.h"
 
-#include <spdlog/async.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/json/writer.h"
 #include "platform/log/daily_file.h"
+#include "platform/log/line_writer.h"
 #include "platform/log/time_layout.h"
 
 namespace platform::log {
@@ -31,12 +31,13 @@ constexpr const char* kLevelNames[kOutlets] = {"info", "error", "severe", "slow"
 struct State {
   std::mutex mu;  // serialises set-up and close
   bool set_up = false;
-  // Published once the outlets are in place; they are never replaced afterwards, so a
-  // line needs no lock to reach them.
+  // Published once the writer is in place; it is never replaced afterwards, so a line
+  // needs no lock of ours to reach it.
   std::atomic<bool> ready{false};
   std::atomic<int> threshold{0};  // 0 info, 1 error, 2 severe
   std::atomic<bool> plain{false};
-  std::shared_ptr<spdlog::logger> outlets[kOutlets];
+  std::unique_ptr<LineWriter> writer;
+  size_t output_of[kOutlets] = {};  // each outlet's output of the writer
   std::atomic<bool> closed{false};
   // The timestamp layout (null: the default one). A later set-up may publish another;
   // each one stays alive, since a line may still be formatting with it.
@@ -49,29 +50,61 @@ State& S() {
   return *s;
 }
 
-std::string Timestamp() {
-  auto now = std::chrono::system_clock::now();
-  if (const TimeLayout* layout = S().layout.load(std::memory_order_acquire)) {
-    return layout->Format(now);
-  }
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+// The local time of one second, kept per thread: the date and time fields change only
+// when the second does, so a line reads the time zone rules once a second at most.
+struct LocalSecond {
+  std::time_t second = -1;
   std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  std::snprintf(buf + n, sizeof buf - n, ".%03d%c%02ld:%02ld", static_cast<int>(ms.count()), sign,
-                off / 3600, (off % 3600) / 60);
-  return buf;
+  char text[40];  // "2006-01-02T15:04:05" of the default layout
+  size_t text_len = 0;
+  char zone[8];  // "+08:00"
+  size_t zone_len = 0;
+};
+
+const LocalSecond& LocalTimeOf(std::time_t t) {
+  thread_local LocalSecond cache;
+  if (cache.second != t) {
+    cache.second = t;
+    cache.tm = std::tm{};
+    localtime_r(&t, &cache.tm);
+    cache.text_len = std::strftime(cache.text, sizeof cache.text, "%Y-%m-%dT%H:%M:%S", &cache.tm);
+    long off = cache.tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    int n = std::snprintf(cache.zone, sizeof cache.zone, "%c%02ld:%02ld", sign, off / 3600,
+                          (off % 3600) / 60);
+    cache.zone_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof cache.zone - 1) : 0;
+  }
+  return cache;
 }
 
-std::string FormatDuration(std::chrono::microseconds d) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(d.count()) / 1000.0);
-  return buf;
+// Local time with milliseconds and zone offset, or the configured layout.
+void AppendTimestamp(std::string& line) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const LocalSecond& local = LocalTimeOf(t);
+  if (const TimeLayout* layout = S().layout.load(std::memory_order_acquire)) {
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) %
+                 std::chrono::seconds(1);
+    layout->Append(line, local.tm, static_cast<long>(nanos.count()));
+    return;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  auto m = static_cast<int>(ms.count());
+  line.append(local.text, local.text_len);
+  char frac[4] = {'.', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
+                  static_cast<char>('0' + m % 10)};
+  line.append(frac, 4);
+  line.append(local.zone, local.zone_len);
+}
+
+// As "%.1fms" prints it (to_chars with a precision rounds as printf does).
+void AppendDuration(std::string& line, std::chrono::microseconds d) {
+  char buf[48];
+  auto r = std::to_chars(buf, buf + sizeof buf - 2, static_cast<double>(d.count()) / 1000.0,
+                         std::chars_format::fixed, 1);
+  line.append(buf, r.ptr);
+  line.append("ms", 2);
 }
 
 void Write(Outlet outlet, std::string_view content, const Fields& f) {
@@ -79,28 +112,34 @@ void Write(Outlet outlet, std::string_view content, const Fields& f) {
   if (s.closed.load(std::memory_order_relaxed)) return;
   int need = outlet == kAccess || outlet == kStat ? 0 : outlet == kSevere ? 2 : 1;
   if (need < s.threshold.load(std::memory_order_relaxed)) return;
-  spdlog::logger* logger =
-      s.ready.load(std::memory_order_acquire) ? s.outlets[outlet].get() : nullptr;
-  std::string line;
+  LineWriter* writer = s.ready.load(std::memory_order_acquire) ? s.writer.get() : nullptr;
+  // Each thread formats into its own buffer, kept from line to line.
+  thread_local std::string line;
+  line.clear();
   line.reserve(content.size() + 96);
   if (s.plain.load(std::memory_order_relaxed)) {
-    line += Timestamp();
+    AppendTimestamp(line);
     line += '\t';
     line += kLevelNames[outlet];
-    if (f.duration) (line += '\t') += FormatDuration(*f.duration);
+    if (f.duration) {
+      line += '\t';
+      AppendDuration(line, *f.duration);
+    }
     line += '\t';
     line += content;
     if (!f.trace.empty()) (line += "\ttrace=") += f.trace;
     if (!f.span.empty()) (line += "\tspan=") += f.span;
   } else {
     line += "{\"@timestamp\":\"";
-    line += Timestamp();
+    AppendTimestamp(line);
     line += "\",\"level\":\"";
     line += kLevelNames[outlet];
     line += '"';
     if (f.duration) {
-      line += ",\"duration\":";
-      json::AppendString(line, FormatDuration(*f.duration));
+      // The duration's text needs no escaping.
+      line += ",\"duration\":\"";
+      AppendDuration(line, *f.duration);
+      line += '"';
     }
     line += ",\"content\":";
     json::AppendString(line, content);
@@ -114,8 +153,8 @@ void Write(Outlet outlet, std::string_view content, const Fields& f) {
     }
     line += '}';
   }
-  if (logger) {
-    logger->info(line);
+  if (writer) {
+    writer->Add(s.output_of[outlet], line);
   } else {
     // Not set up yet: console defaults, written directly.
     std::FILE* out = (outlet == kAccess || outlet == kStat) ? stdout : stderr;
@@ -125,12 +164,13 @@ void Write(Outlet outlet, std::string_view content, const Fields& f) {
   }
 }
 
-std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name, spdlog::sink_ptr sink) {
-  auto logger = std::make_shared<spdlog::async_logger>(name, std::move(sink), spdlog::thread_pool(),
-                                                       spdlog::async_overflow_policy::block);
-  logger->set_pattern("%v");
-  logger->flush_on(spdlog::level::info);
-  return logger;
+// The console: each batch of lines written and flushed through stdio, which the rest of
+// the process writes its standard output and standard error through as well.
+LineWriter::Output Console(std::FILE* f) {
+  return [f](std::string_view lines) {
+    std::fwrite(lines.data(), 1, lines.size(), f);
+    std::fflush(f);
+  };
 }
 
 }  // namespace
@@ -171,27 +211,25 @@ Status Setup(const config::LogConf& conf) {
     fs::create_directories(dir, ec);
     if (ec) return Err("mkdir " + dir.string() + ": " + ec.message());
   }
-  static std::once_flag pool_once;
-  std::call_once(pool_once, [] { spdlog::init_thread_pool(8192, 1); });
-  std::shared_ptr<spdlog::logger> outlets[kOutlets];
-  for (int i = 0; i < kOutlets; ++i) {
-    spdlog::sink_ptr sink;
-    if (conf.Mode == "console") {
-      if (i == kAccess || i == kStat) {
-        sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-      } else {
-        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-      }
-    } else {
+  // In console mode the outlets share the two streams, so their lines stay in one order.
+  std::vector<LineWriter::Output> outputs;
+  size_t output_of[kOutlets];
+  if (conf.Mode == "console") {
+    outputs = {Console(stdout), Console(stderr)};
+    for (int i = 0; i < kOutlets; ++i) output_of[i] = i == kAccess || i == kStat ? 0 : 1;
+  } else {
+    for (int i = 0; i < kOutlets; ++i) {
       auto file = std::make_shared<DailyFileSink>(
           dir, kFileNames[i],
           DailyFileSink::Options{.keep_days = conf.KeepDays, .compress = conf.Compress});
       if (auto st = file->Open(); !st) return st;
-      sink = file;
+      outputs.push_back([file](std::string_view lines) { file->Append(lines); });
+      output_of[i] = static_cast<size_t>(i);
     }
-    outlets[i] = MakeLogger(kLevelNames[i], sink);
   }
-  for (int i = 0; i < kOutlets; ++i) s.outlets[i] = outlets[i];
+  // As many lines may wait as the writer took before: past that, callers wait for the disk.
+  s.writer = std::make_unique<LineWriter>(std::move(outputs), 8192);
+  std::copy(std::begin(output_of), std::end(output_of), std::begin(s.output_of));
   s.threshold = conf.Level == "error" ? 1 : conf.Level == "severe" ? 2 : 0;
   s.plain = conf.Encoding == "plain";
   if (layout) publish(std::move(layout));
@@ -215,12 +253,12 @@ void Close() {
   State& s = S();
   std::lock_guard lk(s.mu);
   if (s.closed.exchange(true)) return;
-  for (auto& o : s.outlets) {
-    if (o) o->flush();
+  // Everything handed over is written; the writer stays in place for lines racing with
+  // the close, which it drops.
+  if (s.writer) {
+    s.writer->Flush();
+    s.writer->Stop();
   }
-  // Flush requests are queued behind every line; dropping the pool drains them. The
-  // outlets stay in place for lines racing with the close, which are dropped.
-  spdlog::shutdown();
   std::fflush(stdout);
   std::fflush(stderr);
 }

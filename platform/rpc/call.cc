@@ -4,10 +4,10 @@
 
 namespace platform::rpc {
 
-void CallState::OnStreamDone(const Status& st, const std::string& message) {
+void CallState::OnStreamDone(const Status& st, std::string& message) {
   stream = nullptr;
   conn = nullptr;
-  if (st && !reply->ParseFromString(message)) {
+  if (st && !reply->Read(message)) {
     ts->Complete(*this,
                  RpcError(kInternal, "the backend's reply does not decode as the method's reply"));
     return;

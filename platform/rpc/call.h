@@ -73,7 +73,7 @@ struct CallState : StreamOwner {
 
   ThreadState* ts = nullptr;
   const MethodRef* method = nullptr;
-  google::protobuf::Message* reply = nullptr;
+  ReplyReader* reply = nullptr;
   std::string frame;
   std::string traceparent;
   TimePoint begin;
@@ -93,7 +93,7 @@ struct CallState : StreamOwner {
   ListHook pending_hook;  // waiting for a connection or a free stream
   ListHook live_hook;     // every call in progress on the thread
 
-  void OnStreamDone(const Status& st, const std::string& message) override;
+  void OnStreamDone(const Status& st, std::string& message) override;
 };
 
 struct ByDeadline {

@@ -12,7 +12,7 @@ constexpr auto kSlowCall = std::chrono::milliseconds(500);
 }  // namespace
 
 void RecordCall(profiling::RecentCalls* recent, const ContextPtr& ctx, const MethodRef& m,
-                const google::protobuf::Message& request, const google::protobuf::Message& reply,
+                const google::protobuf::Message& request, const ReplyReader& reply,
                 const Status& result, int code, TimePoint::duration took) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
   const std::string& name = m.call_name;
@@ -23,7 +23,7 @@ void RecordCall(profiling::RecentCalls* recent, const ContextPtr& ctx, const Met
     log::Info(line, fields());
     if (recent) recent->RecordEvent(line);
   } else if (took > kSlowCall) {
-    log::Slow("[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + TextLine(reply),
+    log::Slow("[RPC] ok - slowcall - " + name + " - " + TextLine(request) + " - " + reply.Text(),
               fields());
   }
   if (recent) {

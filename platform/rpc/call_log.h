@@ -14,7 +14,7 @@
 namespace platform::rpc {
 
 void RecordCall(profiling::RecentCalls* recent, const ContextPtr& ctx, const MethodRef& m,
-                const google::protobuf::Message& request, const google::protobuf::Message& reply,
+                const google::protobuf::Message& request, const ReplyReader& reply,
                 const Status& result, int code, TimePoint::duration took);
 
 }  // namespace platform::rpc

@@ -15,6 +15,7 @@
 #include "platform/rpc/discovery.h"
 #include "platform/rpc/grpc_log.h"
 #include "platform/rpc/h2_conn.h"
+#include "platform/rpc/proto_json.h"
 #include "platform/rpc/shared_state.h"
 #include "platform/rpc/target.h"
 #include "platform/rpc/thread_state.h"
@@ -44,12 +45,13 @@ std::string GoQuote(const std::string& s) {
 class ClientImpl : public Client {
  public:
   explicit ClientImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  using Client::Call;
 
   const MethodRef& Register(const std::string& path) override { return shared_->Register(path); }
 
   asio::awaitable<Status> Call(const ContextPtr& ctx, const MethodRef& m,
                                const google::protobuf::Message& request,
-                               google::protobuf::Message& reply) override {
+                               ReplyReader& reply) override {
     auto ex = co_await asio::this_coro::executor;
     ThreadState& ts = StateFor(shared_, ex);
     Clock& clock = *shared_->runtime.clock;
@@ -152,6 +154,17 @@ Status WaitReady(const std::shared_ptr<Shared>& shared, TimePoint deadline) {
 }
 
 }  // namespace
+
+bool MessageReader::Read(std::string& bytes) { return reply_.ParseFromString(bytes); }
+
+std::string MessageReader::Text() const { return TextLine(reply_); }
+
+asio::awaitable<Status> Client::Call(const ContextPtr& ctx, const MethodRef& method,
+                                     const google::protobuf::Message& request,
+                                     google::protobuf::Message& reply) {
+  MessageReader reader(reply);
+  co_return co_await Call(ctx, method, request, reader);
+}
 
 Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf,
                                                Observers observers, Runtime runtime) {

@@ -68,6 +68,30 @@ struct Runtime {
   ConnFactory connect;
 };
 
+// What a call does with the reply message's bytes.
+class ReplyReader {
+ public:
+  // The bytes of the reply of a call that succeeded, which may be taken (moved from);
+  // false when they do not decode as the method's reply, which fails the call.
+  virtual bool Read(std::string& bytes) = 0;
+  // The reply in the text format, for the slow-call line; only after a Read that succeeded.
+  virtual std::string Text() const = 0;
+
+ protected:
+  ~ReplyReader() = default;
+};
+
+// Parses the reply into a message.
+class MessageReader final : public ReplyReader {
+ public:
+  explicit MessageReader(google::protobuf::Message& reply) : reply_(reply) {}
+  bool Read(std::string& bytes) override;
+  std::string Text() const override;
+
+ private:
+  google::protobuf::Message& reply_;
+};
+
 class Client {
  public:
   // Builds the client from the settings: the dial target, the metadata, and (unless
@@ -81,11 +105,15 @@ class Client {
   virtual const MethodRef& Register(const std::string& path) = 0;
 
   // One unary call, awaited on an io thread whose io_context runs on that one thread.
-  // `reply` is filled on success; a failure is "rpc error: code = ... desc = ..." (or
+  // `reply` reads the reply on success; a failure is "rpc error: code = ... desc = ..." (or
   // "circuit breaker is open") with the status code beside the text.
   virtual boost::asio::awaitable<Status> Call(const ContextPtr& ctx, const MethodRef& method,
                                               const google::protobuf::Message& request,
-                                              google::protobuf::Message& reply) = 0;
+                                              ReplyReader& reply) = 0;
+  // The same with the reply parsed into `reply`.
+  boost::asio::awaitable<Status> Call(const ContextPtr& ctx, const MethodRef& method,
+                                      const google::protobuf::Message& request,
+                                      google::protobuf::Message& reply);
 
   virtual const std::string& target() const = 0;
 };

@@ -22,10 +22,13 @@ namespace asio = boost::asio;
 
 class Conn;
 
-// Whoever waits for a stream's outcome; told once, on the connection's thread.
+// Whoever waits for a stream's outcome; told once, on the connection's thread. On success
+// `message` holds the reply message's bytes, which the owner may take (move from).
 class StreamOwner {
  public:
-  virtual void OnStreamDone(const Status& st, const std::string& message) = 0;
+  virtual void OnStreamDone(const Status& st, std::string& message) = 0;
+  // For outcomes without bytes of the connection's own (failures, scripted replies).
+  void OnStreamDone(const Status& st, std::string&& message) { OnStreamDone(st, message); }
 
  protected:
   ~StreamOwner() = default;

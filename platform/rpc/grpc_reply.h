@@ -79,6 +79,8 @@ class ReplyDecoder {
   Status Finish(uint32_t reset);
 
   const std::string& message() const { return message_; }
+  // The same, for the owner to take once the stream has ended.
+  std::string& message() { return message_; }
   // Set when the reply broke the protocol, so the connection should not be trusted.
   bool protocol_fault() const { return protocol_fault_; }
 

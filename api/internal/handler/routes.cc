@@ -30,7 +30,7 @@ http::Response JsonReply(const types::CommonRes& res) {
 template <auto Fold = nullptr, class Record, class Req, class Reply>
 RouteRow Row(const char* path, const http::Binder<Record>& binder, Req (*request)(const Record&),
              asio::awaitable<platform::Result<Reply>> (tnbase::Tnbase::*method)(
-                 const platform::ContextPtr&, Req),
+                 const platform::ContextPtr&, Req, tnbase::WireData*),
              const char* data, bool error_text = false) {
   static_assert(logic::UsualReply<Reply> || !std::is_null_pointer_v<decltype(Fold)>,
                 "a reply without err_code and err_msg needs the route's own fold");

@@ -45,7 +45,7 @@ template <class Record, class Req, class Reply>
 struct Call {
   Req (*request)(const Record&);
   asio::awaitable<platform::Result<Reply>> (tnbase::Tnbase::*method)(const platform::ContextPtr&,
-                                                                     Req);
+                                                                     Req, tnbase::WireData*);
   const char* data = nullptr;
   bool error_text = false;
   types::CommonRes (*fold)(const platform::Result<Reply>&) = nullptr;
@@ -72,12 +72,33 @@ types::CommonRes Envelope(const platform::Result<Reply>& r, const char* data, bo
   return res;
 }
 
+// The same with the payload member rendered from the reply's bytes by the call.
+template <class Reply>
+types::CommonRes Envelope(const platform::Result<Reply>& r, tnbase::WireData& data,
+                          bool error_text) {
+  types::CommonRes res = Envelope(r, nullptr, error_text);
+  if (r) {
+    res.Data = std::move(data.json);
+    if (!data.written) res.EncodeError = data.written.error().message;
+  }
+  return res;
+}
+
 template <class Record, class Req, class Reply>
 struct Logic : Base {
   const Call<Record, Req, Reply>* call = nullptr;
 
   asio::awaitable<types::CommonRes> Run(Record q) {
-    auto r = co_await (svcCtx->Tnbase.get()->*call->method)(ctx, call->request(q));
+    tnbase::Tnbase* tb = svcCtx->Tnbase.get();
+    if constexpr (UsualReply<Reply>) {
+      if (!call->fold && call->data) {
+        // The payload goes from the reply's bytes to its JSON without a message between.
+        tnbase::WireData data{call->data};
+        auto r = co_await (tb->*call->method)(ctx, call->request(q), &data);
+        co_return Envelope(r, data, call->error_text);
+      }
+    }
+    auto r = co_await (tb->*call->method)(ctx, call->request(q), nullptr);
     if constexpr (UsualReply<Reply>) {
       if (!call->fold) co_return Envelope(r, call->data, call->error_text);
     }
