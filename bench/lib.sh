@@ -56,6 +56,36 @@ YAML
   echo 'ExcludeRoute: []' > "$work/routes.yaml"
 }
 
+# start_mongo -> MONGO (host:port), mongo_pid: the MongoDB-protocol test server
+start_mongo() {
+  local dir
+  dir=$(scripts/mongo-test-server)
+  : > "$work/mongo.out"
+  node "$dir/server.mjs" 0 > "$work/mongo.out" 2>/dev/null &
+  mongo_pid=$!
+  pids+=($mongo_pid)
+  for _ in $(seq 100); do grep -q READY "$work/mongo.out" && break; sleep 0.1; done
+  MONGO=$(sed -n 's/^READY \([0-9.:]*\).*/\1/p' "$work/mongo.out")
+}
+
+# start_sink -> SINK (port): bench/sink.mjs, a collector that answers every POST at once
+start_sink() {
+  : > "$work/sink.out"
+  node bench/sink.mjs 0 > "$work/sink.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q READY "$work/sink.out" && break; sleep 0.1; done
+  SINK=$(sed -n 's/^READY //p' "$work/sink.out")
+}
+
+# production_files NAME API_PORT -> the service as deployed: info-level access lines to the
+# log files, the request log on (batches of 100 into $MONGO), statistics posted to $SINK
+# once a minute. Needs start_mongo and start_sink first.
+production_files() {
+  service_files "$1" "$2" "$MONGO"
+  sed -i "s/^Level: .*/Level: [info]/" "$work/$1-logs.yaml"
+  echo "MetricsUrl: http://127.0.0.1:$SINK/stats" >> "$work/$1.yaml"
+}
+
 # service_args NAME -> the command-line flags for the files of service_files
 service_args() {
   echo -cf "$work/$1.yaml" -lf "$work/$1-logs.yaml" -df "$work/$1-db.yaml" -rf "$work/routes.yaml"

@@ -3,9 +3,11 @@
 # the service on free loopback ports; runs wrk (1 thread, 64 connections, 10 s after a 3 s
 # warm-up) on POST /katn/base/getLabel and /katn/base/newest, and drives the backend
 # directly at the same concurrency (the ceilings: a gRPC C++ stub, and h2load with gRPC
-# frames, one thread, 2 connections x 32 streams). Then repeats getLabel with the
-# request log on (batches of 100 into the MongoDB-protocol test server). Then the cost of
-# trace export on getLabel, every request sampled, against bench/sink.mjs: off, Zipkin,
+# frames, one thread, 2 connections x 32 streams). Then the production row: both routes
+# with the service as deployed (info-level access lines to files, the request log on in
+# batches of 100 into the MongoDB-protocol test server, statistics to a collector), the
+# service's CPU per request alone and the MongoDB server's apart, and what the production
+# settings add per request over the errors-only rows. Then the cost of trace export on getLabel, every request sampled, against bench/sink.mjs: off, Zipkin,
 # Jaeger, the collector down, the collector slow (answers after 2 s); five services, loaded
 # in turn for TRACE_ROUNDS rounds (default 5), with the medians against "off".
 # Prints requests/s, p50, p99, CPU seconds per 1000 requests of service and backend, the
@@ -15,7 +17,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
 scripts/build tnbase-api bench_backend grpc_load
-mongo_dir=$(scripts/mongo-test-server)
 DURATION=${DURATION:-10}
 source bench/lib.sh
 ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
@@ -35,15 +36,19 @@ start_service() {
   wait_port "$API_PORT"
 }
 
-# row LABEL URL API_PID -> prints one table row; sets RPS
+# row LABEL URL API_PID [OTHER_PID] -> prints one table row; sets RPS, SVC_CPU, and
+# OTHER_CPU (CPU seconds per 1000 requests of OTHER_PID over the same time)
 row() {
-  local label=$1 url=$2 api=$3
+  local label=$1 url=$2 api=$3 other=${4:-}
   wrk -t1 -c64 -d3s -s "$work/post.lua" "$url" > /dev/null
-  local s0 b0 s1 b1 out reqs
+  local s0 b0 s1 b1 o0=0 o1=0 out reqs
   s0=$(ticks "$api"); b0=$(ticks "$backend")
+  [ -z "$other" ] || o0=$(ticks "$other")
   out=$(wrk -t1 -c64 -d"${DURATION}s" --latency -s "$work/post.lua" "$url")
   s1=$(ticks "$api"); b1=$(ticks "$backend")
+  [ -z "$other" ] || o1=$(ticks "$other")
   reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+  OTHER_CPU=$(awk -v d=$((o1 - o0)) -v n="$reqs" -v t="$TCK" 'BEGIN {printf "%.3f", d/t/n*1000}')
   RPS=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
   P50=$(echo "$out" | awk '$1=="50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}')
   P99=$(echo "$out" | awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}')
@@ -62,12 +67,13 @@ printf '%-28s %10s %9s %9s %12s %12s\n' "run" "req/s" "p50" "p99" "svc cpu/1k" "
 # runs close in time (this machine's speed drifts by tens of percent over minutes).
 # ROUNDS repeats the pairs.
 ratios=()
+declare -A plain_cpu plain_rps
 for round in $(seq "${ROUNDS:-1}"); do
   for pair in getLabel:GetLabelAction newest:NewestBidding; do
     route=${pair%%:*} method=${pair##*:}
     row "http /katn/base/$route" "http://127.0.0.1:$API_PORT/katn/base/$route" "$plain_pid"
     served=$RPS svc_cpu=$SVC_CPU backend_cpu=$BACKEND_CPU
-    [ "$route" = getLabel ] && plain_getlabel=${plain_getlabel:-$RPS}
+    plain_cpu[$route]=$SVC_CPU plain_rps[$route]=$RPS
     build/grpc_load "127.0.0.1:$BP" bare "$method" 64 2 > /dev/null
     b0=$(ticks "$backend")
     out=$(build/grpc_load "127.0.0.1:$BP" bare "$method" 64 "$DURATION")
@@ -95,18 +101,30 @@ echo "service peak RSS: $(awk '/VmHWM/ {print $2, $3}' "/proc/$plain_pid/status"
 printf '%s\n' "${ratios[@]}"
 kill "$plain_pid"
 
-node "$mongo_dir/server.mjs" 0 > "$work/mongo.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do grep -q READY "$work/mongo.out" && break; sleep 0.1; done
-mongo=$(sed -n 's/^READY \([0-9.:]*\).*/\1/p' "$work/mongo.out")
-start_service logged "$mongo"
-row "http getLabel, request log on" "http://127.0.0.1:$API_PORT/katn/base/getLabel" "$API_PID"
-awk -v on="$RPS" -v off="$plain_getlabel" \
-  'BEGIN {printf "throughput lost to the request log: %.1f%%\n", (off-on)/off*100}'
+start_mongo
+start_sink
+API_PORT=$(port)
+production_files production "$API_PORT"
+# shellcheck disable=SC2046
+build/tnbase-api $(service_args production) > "$work/production.out" 2>&1 &
+API_PID=$!
+pids+=($API_PID)
+wait_port "$API_PORT"
+echo
+echo "production: info access lines to files, request log on, statistics on"
+printf '%-28s %10s %9s %9s %12s %12s\n' "run" "req/s" "p50" "p99" "svc cpu/1k" "backend cpu/1k"
+for route in getLabel newest; do
+  row "production /katn/base/$route" "http://127.0.0.1:$API_PORT/katn/base/$route" "$API_PID" \
+    "$mongo_pid"
+  printf '%-28s %s s CPU per 1000 requests\n' "  MongoDB test server" "$OTHER_CPU"
+  awk -v on="$SVC_CPU" -v off="${plain_cpu[$route]}" -v ron="$RPS" -v roff="${plain_rps[$route]}" -v r="$route" \
+    'BEGIN {printf "%-9s production adds %.1f us of service CPU per request over errors-only; req/s %.2fx\n", r, (on-off)*1000, ron/roff}' >> "$work/production.txt"
+done
+cat "$work/production.txt"
 kill "$API_PID"
 
 # Trace export. sink PORT_VAR DELAY_MS -> starts bench/sink.mjs, sets the named variable
-sink() {
+sink() {  # (a second collector per delay, apart from the statistics' one)
   DELAY_MS=$2 node bench/sink.mjs 0 > "$work/sink-$1.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do grep -q READY "$work/sink-$1.out" && break; sleep 0.1; done

@@ -9,7 +9,9 @@
 #  3. with INSTRUCTIONS=1, the same grouping of the instructions callgrind counts per
 #     request (steady from run to run; the service then runs under valgrind).
 # ROUTES (default "getLabel newest") and API_BIN (default build/tnbase-api) choose;
-# SUT_LOG=info writes the info-level access lines to the log files as deployed services do.
+# SUT_LOG=info writes the info-level access lines to the log files as deployed services do;
+# PRODUCTION=1 runs the service as deployed (info access lines to files, the request log into
+# the MongoDB-protocol test server, statistics to a collector: bench/lib.sh production_files).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -23,9 +25,17 @@ source bench/lib.sh
 
 start_backends
 # start_api [WRAPPER...] -> AP, api (pid)
+if [ "${PRODUCTION:-0}" = 1 ]; then
+  start_mongo
+  start_sink
+fi
 start_api() {
   AP=$(port)
-  service_files profile "$AP" ""
+  if [ "${PRODUCTION:-0}" = 1 ]; then
+    production_files profile "$AP"
+  else
+    service_files profile "$AP" ""
+  fi
   [ -z "${SUT_LOG:-}" ] || sed -i "s/^Level: .*/Level: [$SUT_LOG]/" "$work/profile-logs.yaml"
   # shellcheck disable=SC2046
   "$@" "$api_bin" $(service_args profile) > "$work/api.out" 2>&1 &

@@ -151,42 +151,38 @@ void Recorder::AddMgoLogs(const RequestRecord& r, const std::string& tableName,
     labelled_agent.assign(agent);
   }
 
-  // Without a client no document is kept: only the count, for the drop's line.
-  std::string encoded;
-  if (keep_docs_) {
-    encoded.reserve(320 + r.user_agent.size() + r.target.size() +
-                    std::min<size_t>(r.unread_body.size(), kMaxDescribe));
-    unsigned char oid[12];
-    mongodb::NewObjectId(oid);
-    mongodb::BsonWriter doc(encoded);
-    doc.Oid("_id", oid);
-    doc.Int64("date", static_cast<int64_t>(now));
-    doc.Text("ip", ClientAddress(r));
-    doc.Text("refer", r.referer);
-    doc.Int32("year", tm.tm_year + 1900);
-    doc.Int32("month", tm.tm_mon + 1);
-    doc.Int32("day", tm.tm_mday);
-    doc.Int32("hour", tm.tm_hour);
-    doc.Int32("minutes", tm.tm_min);
-    doc.Text("mdescribe",
-             Describe(r.unread_body, std::max<uint64_t>(r.unread_size, r.unread_body.size())));
-    doc.Text("client", agent);
-    doc.Text("os", os);
-    doc.Text("browse", browse);
-    doc.Text("method", r.method);
-    doc.Text("url", r.target);
-    doc.Text("userid", r.user_id);
-    doc.End();
-  }
+  std::string describe =
+      keep_docs_ ? Describe(r.unread_body, std::max<uint64_t>(r.unread_size, r.unread_body.size()))
+                 : std::string();
+  unsigned char oid[12];
+  if (keep_docs_) mongodb::NewObjectId(oid);
   mongodb::Batch full;
   {
     std::lock_guard lk(saveLogsLock);
     auto& list = arr[tableName];
     if (keep_docs_) {
-      list.AppendEncoded(encoded);
-    } else {
-      list.AppendCounted();
+      // Written once, straight into the collection's batch.
+      mongodb::BsonWriter doc(list.Buffer());
+      doc.Oid("_id", oid);
+      doc.Int64("date", static_cast<int64_t>(now));
+      doc.Text("ip", ClientAddress(r));
+      doc.Text("refer", r.referer);
+      doc.Int32("year", tm.tm_year + 1900);
+      doc.Int32("month", tm.tm_mon + 1);
+      doc.Int32("day", tm.tm_mday);
+      doc.Int32("hour", tm.tm_hour);
+      doc.Int32("minutes", tm.tm_min);
+      doc.Text("mdescribe", describe);
+      doc.Text("client", agent);
+      doc.Text("os", os);
+      doc.Text("browse", browse);
+      doc.Text("method", r.method);
+      doc.Text("url", r.target);
+      doc.Text("userid", r.user_id);
+      doc.End();
     }
+    // Without a client no document is kept: only the count, for the drop's line.
+    list.AppendCounted();
     if (static_cast<int64_t>(list.size()) >= c) full = std::exchange(list, {});
   }
   if (!full.empty()) saver_->Submit(tableName, std::move(full));

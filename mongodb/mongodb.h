@@ -35,8 +35,11 @@ class Batch {
   void Append(const Document& doc) { AppendEncoded(Encode(doc)); }
   // One document as Encode (or a BsonWriter) gave it.
   void AppendEncoded(std::string_view bson);
-  // A document counted but not kept: there is no database to send it to.
+  // A document counted; written into Buffer() first, or not kept at all when there is no
+  // database to send it to.
   void AppendCounted() { ++count_; }
+  // Where a document is written in place (a BsonWriter on it), before AppendCounted.
+  std::string& Buffer() { return data_; }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Memory held by the documents (what a buffer of batches is bounded by).

@@ -1,6 +1,15 @@
 #include "platform/log/line_writer.h"
 
 namespace platform::log {
+namespace {
+
+// Once a batch is out, the lines handed over within this time go out together, without
+// their callers waking the thread: a busy service pays one wake-up and one write for all
+// the lines of a millisecond instead of for every line or two. A thread with nothing to do
+// sleeps until a line wakes it, so the first line after a quiet spell goes out at once.
+constexpr auto kGather = std::chrono::milliseconds(1);
+
+}  // namespace
 
 LineWriter::LineWriter(std::vector<Output> outputs, size_t max_lines)
     : outputs_(std::move(outputs)), max_lines_(max_lines) {
@@ -21,8 +30,9 @@ void LineWriter::Add(size_t output, std::string_view line) {
   waiting_.stretches.back().end = waiting_.text.size();
   ++queued_;
   ++handed_;
-  // Only a sleeping thread needs waking: a busy one looks again before it sleeps.
-  if (idle_) {
+  // Only a sleeping thread needs waking: a busy one looks again before it sleeps, and a
+  // gathering one when its time is up or half the queue is taken.
+  if (idle_ || queued_ == max_lines_ / 2) {
     idle_ = false;
     lk.unlock();
     wake_.notify_one();
@@ -32,7 +42,11 @@ void LineWriter::Add(size_t output, std::string_view line) {
 void LineWriter::Flush() {
   std::unique_lock lk(mu_);
   uint64_t target = handed_;
+  ++flushing_;
+  idle_ = false;
+  wake_.notify_one();
   written_.wait(lk, [&] { return done_ >= target || ended_; });
+  --flushing_;
 }
 
 void LineWriter::Stop() {
@@ -50,8 +64,14 @@ void LineWriter::Run() {
   // The thread's own buffers, swapped with the waiting ones: their capacity is kept, so
   // a steady stream of lines allocates nothing.
   Lines batch;
+  bool gather = false;  // a batch has just gone out
   std::unique_lock lk(mu_);
   for (;;) {
+    if (gather && !stop_ && flushing_ == 0) {
+      wake_.wait_for(lk, kGather,
+                     [this] { return stop_ || flushing_ > 0 || queued_ >= max_lines_ / 2; });
+      gather = false;
+    }
     if (queued_ == 0) {
       if (stop_) break;
       idle_ = true;
@@ -76,6 +96,7 @@ void LineWriter::Run() {
     lk.lock();
     done_ += lines;
     written_.notify_all();
+    gather = true;
   }
   ended_ = true;
   written_.notify_all();

@@ -2,11 +2,12 @@
 
 // The service log's writing thread. Callers hand lines over and go on; the thread takes
 // everything handed over since it last looked and writes it, lines in a row for the same
-// output with one call, in the order they were handed over; then it looks again, and
-// sleeps once nothing is left. Nothing is kept in a buffer of ours once the thread has got
-// to it, so a crash loses only lines not yet written, and a busy service writes many
-// lines per system call instead of one.
+// output with one call, in the order they were handed over; then it gathers what comes
+// within a millisecond for its next write, and sleeps once nothing is left. A crash loses
+// at most the lines of that last millisecond, and a busy service writes many lines per
+// system call instead of one, with no wake-up per line.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ class LineWriter {
   };
   Lines waiting_;
   size_t queued_ = 0;    // lines waiting
+  int flushing_ = 0;     // callers of Flush waiting
   uint64_t handed_ = 0;  // lines handed over since the start
   uint64_t done_ = 0;    // of them, written (or dropped by a failed output)
   bool idle_ = false;    // the thread sleeps until woken

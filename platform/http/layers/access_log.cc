@@ -31,9 +31,22 @@ class AccessLogGuard : public Guard {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
     // Lines nobody will read are not composed.
     if (code >= 500 || log::InfoEnabled()) {
-      std::string line = "[HTTP] " + std::string(ex.req.method_string()) + " - " +
-                         std::to_string(code) + " - " + std::string(ex.req.target()) + " - " +
-                         RemoteAddr(ex) + " - " + Header(ex.req, bhttp::field::user_agent);
+      // Composed in a buffer the thread keeps: a line a request, no temporaries.
+      thread_local std::string line;
+      line.clear();
+      char status[4] = {static_cast<char>('0' + code / 100 % 10),
+                        static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10),
+                        0};
+      line.append("[HTTP] ")
+          .append(ex.req.method_string())
+          .append(" - ")
+          .append(status, 3)
+          .append(" - ")
+          .append(ex.req.target())
+          .append(" - ")
+          .append(RemoteAddr(ex))
+          .append(" - ")
+          .append(Header(ex.req, bhttp::field::user_agent));
       if (verbose_) {
         line += "\n" + Dump(ex.req) + "\n" + res.body().substr(0, kDumpLimit);
       }
@@ -46,8 +59,8 @@ class AccessLogGuard : public Guard {
     }
     if (took > kSlowThreshold) {
       ex.logger.Slow("[HTTP] " + std::string(ex.req.method_string()) + " - " +
-                         std::string(ex.req.target()) + " - " + RemoteAddr(ex) + " - slowcall(" +
-                         Millis(took) + ")",
+                         std::string(ex.req.target()) + " - " + std::string(RemoteAddr(ex)) +
+                         " - slowcall(" + Millis(took) + ")",
                      us);
     }
   }

@@ -2,11 +2,11 @@
 
 namespace platform::http::layers {
 
-std::string Header(const Request& req, bhttp::field f) { return std::string(req[f]); }
+std::string_view Header(const Request& req, bhttp::field f) { return req[f]; }
 
-std::string RemoteAddr(const Exchange& ex) {
+std::string_view RemoteAddr(const Exchange& ex) {
   auto fwd = ex.req["X-Forwarded-For"];
-  return fwd.empty() ? ex.peer : std::string(fwd);
+  return fwd.empty() ? std::string_view(ex.peer) : fwd;
 }
 
 std::string Dump(const Request& req) {

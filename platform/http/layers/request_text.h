@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/http/types.h"
 
@@ -12,10 +13,10 @@ namespace platform::http::layers {
 // A dumped request (and a logged reply body) is cut at this many bytes.
 constexpr size_t kDumpLimit = 1024;
 
-std::string Header(const Request& req, bhttp::field f);
+std::string_view Header(const Request& req, bhttp::field f);
 
 // The client's address: the X-Forwarded-For header as sent, else the peer.
-std::string RemoteAddr(const Exchange& ex);
+std::string_view RemoteAddr(const Exchange& ex);
 
 // The request as it came on the wire (request line, headers, body), at most kDumpLimit
 // bytes.

@@ -15,8 +15,9 @@ class SheddingGuard : public Guard {
       : shedder_(std::move(shedder)) {}
   std::optional<Response> Before(Exchange& ex) override {
     if (shedder_->Allow()) return std::nullopt;
-    log::Error("[http] dropped, " + std::string(ex.req.target()) + " - " + RemoteAddr(ex) + " - " +
-               Header(ex.req, bhttp::field::user_agent));
+    log::Error("[http] dropped, " + std::string(ex.req.target()) + " - " +
+               std::string(RemoteAddr(ex)) + " - " +
+               std::string(Header(ex.req, bhttp::field::user_agent)));
     return EmptyReply(bhttp::status::service_unavailable);
   }
   void After(Exchange&, Response&) override { shedder_->Done(); }
