@@ -113,12 +113,12 @@ std::string GrpcTimeout(std::chrono::nanoseconds left) {
     char name;
   } units[] = {{1, 'n'},          {1000, 'u'},        {1000000, 'm'},
                {1000000000, 'S'}, {60000000000, 'M'}, {3600000000000, 'H'}};
-  // Milliseconds unless the time is shorter than one (then the unit that shows it) or
-  // longer than 8 digits of them.
-  size_t first = ns >= 1000000 ? 2 : ns >= 1000 ? 1 : 0;
-  for (size_t i = first; i < std::size(units); ++i) {
-    int64_t n = ns / units[i].ns;  // rounded down: never longer than the time left
-    if (n <= kMax) return std::to_string(n) + units[i].name;
+  // The finest unit that holds the time in 8 digits, rounded down: the backend's deadline
+  // then falls within a microsecond before ours at worst (whole milliseconds would make it
+  // up to one earlier, and its DeadlineExceeded would beat our own time limit).
+  for (const auto& unit : units) {
+    int64_t n = ns / unit.ns;
+    if (n <= kMax) return std::to_string(n) + unit.name;
   }
   return std::to_string(kMax) + "H";
 }

@@ -104,7 +104,7 @@ TEST(RpcClient, CancelledRequestEndsTheCallAtOnce) {
   backend.Set("ShowSearch", {"", 0, "", 5000ms});
   auto start = std::chrono::steady_clock::now();
   auto res = testkit::HttpDo(files.port, "POST", "/katn/base/showSearchScreen", kUser);
-  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.status, 503) << res.body << proc->out();
   // The backend saw the cancellation: its handler stops waiting well before 5 s.
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -98,7 +98,7 @@ TEST_F(DeadlinesTest, AWaitingCallSendsWhatIsLeft) {
   conn->BecomeReady();
   Poll();
   ASSERT_EQ(conn->active(), 1u);
-  EXPECT_EQ(conn->last_headers().at("grpc-timeout"), "700m");
+  EXPECT_EQ(conn->last_headers().at("grpc-timeout"), "700000u");
   Advance(700ms);
   ASSERT_TRUE(out->done);
   EXPECT_EQ(out->status.error().message,

@@ -160,24 +160,24 @@ TEST(GrpcReply, Decoding) {
 }
 
 TEST(GrpcReply, HeaderValues) {
-  EXPECT_EQ(platform::rpc::GrpcTimeout(2000ms), "2000m");
-  EXPECT_EQ(platform::rpc::GrpcTimeout(300us), "300u");
   EXPECT_EQ(platform::rpc::GrpcTimeout(std::chrono::hours(24 * 365 * 10)), "5256000M");
   EXPECT_EQ(platform::rpc::GrpcTimeout(std::chrono::hours(30)), "108000S");
   EXPECT_EQ(platform::rpc::PercentDecode("a%20b%zz%4"), "a b%zz%4");
 }
 
-// The timeout told to the backend never exceeds the time left: every unit rounds down.
+// The timeout told to the backend never exceeds the time left: the finest unit that fits,
+// rounded down.
 TEST(GrpcReply, TimeoutNeverSaysMoreThanIsLeft) {
   struct Case {
     std::chrono::nanoseconds left;
     const char* want;
   } cases[] = {
-      {2000ms, "2000m"}, {1999999us, "1999m"},
-      {1500us, "1m"},    {999999ns, "999u"},
-      {1500ns, "1u"},    {999ns, "999n"},
-      {1ns, "1n"},       {0ns, "0n"},
-      {-5ms, "0n"},      {std::chrono::hours(30) - 1ns, "107999S"},
+      {2000ms, "2000000u"},        {1999999999ns, "1999999u"},
+      {100ms, "100000u"},          {99999999ns, "99999999n"},
+      {1500ns, "1500n"},           {1ns, "1n"},
+      {0ns, "0n"},                 {-5ms, "0n"},
+      {std::chrono::seconds(99999999) + 1ms, "99999999S"},
+      {std::chrono::hours(30) - 1ns, "107999S"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left.count());
