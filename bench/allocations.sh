@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Heap allocations per request, counted by valgrind's DHAT, with the sites that make them.
+# Per route the service runs twice under DHAT (etcd and the prebuilt-reply backend beside it,
+# errors-only logs, or as deployed with PRODUCTION=1): after the same warm-up it serves N
+# requests in one run and 3N in the other (h2load --h1, 8 connections; N=${N:-2000}). What
+# start-up and warm-up allocate is the same in both, so the difference divided by 2N is what
+# one request allocates. Prints blocks and bytes per request and the sites allocating at
+# least 0.05 blocks a request, each named by the first frames of ours on its stack.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup
+command -v valgrind > /dev/null || apt-get install -y --no-install-recommends valgrind > /dev/null
+scripts/build tnbase-api bench_backend > /dev/null
+N=${N:-2000}
+ROUTES=${ROUTES:-getLabel newest}
+source bench/lib.sh
+start_backends
+if [ "${PRODUCTION:-0}" = 1 ]; then
+  start_mongo
+  start_sink
+fi
+printf '{"city":"深圳市","isSearch":1}' > "$work/body.json"
+h2() {  # h2 URL COUNT
+  h2load --h1 -c8 -n "$2" -d "$work/body.json" -H 'userId: 5f8e9a1b2c3d4e5f60718293' \
+    -H 'appId: 10000' -H 'content-type: application/json' "$1" | grep -q "$2 succeeded"
+}
+# served ROUTE COUNT -> $work/dhat.ROUTE.COUNT: DHAT's record of a service that served COUNT
+served() {
+  local route=$1 count=$2 ap api
+  ap=$(port)
+  if [ "${PRODUCTION:-0}" = 1 ]; then production_files dhat "$ap"; else service_files dhat "$ap" ""; fi
+  # tcmalloc's malloc is replaced by DHAT's as glibc's would be.
+  # shellcheck disable=SC2046
+  valgrind --tool=dhat --soname-synonyms=somalloc='*tcmalloc*' \
+    --dhat-out-file="$work/dhat.$route.$count" build/tnbase-api $(service_args dhat) \
+    > "$work/dhat.out" 2>&1 &
+  api=$!
+  wait_port "$ap"
+  h2 "http://127.0.0.1:$ap/katn/base/$route" 200 || { echo "warm-up failed" >&2; exit 1; }
+  h2 "http://127.0.0.1:$ap/katn/base/$route" "$count" || { echo "load failed" >&2; exit 1; }
+  kill -TERM "$api"
+  for _ in $(seq 600); do kill -0 "$api" 2> /dev/null || break; sleep 0.1; done
+  wait "$api" || true
+}
+for route in $ROUTES; do
+  served "$route" "$N"
+  served "$route" $((3 * N))
+  echo "== /katn/base/$route${PRODUCTION:+ (as deployed)}"
+  python3 - "$work/dhat.$route.$N" "$work/dhat.$route.$((3 * N))" $((2 * N)) <<'PY'
+import collections, json, re, sys
+
+# Frames that only pass the allocation on: the allocator, the C++ library's containers and
+# strings, Abseil, protobuf's arenas, frames without symbols.
+PASS = re.compile(r"operator new|malloc|calloc|realloc|memalign|aligned_alloc|\?\?\?|"
+                  r"std::|__gnu_cxx|absl::|google::protobuf::internal::|google::protobuf::Arena")
+
+def sites(path):
+    """Blocks and bytes per site; a site is named by the first two frames that are not PASS."""
+    d = json.load(open(path))
+    frames = d["ftbl"]
+    blocks, size = collections.Counter(), collections.Counter()
+    for pp in d["pps"]:
+        names = []
+        for f in pp["fs"]:
+            m = re.match(r"0x[0-9A-Fa-f]+: (.*?)(?: \((?:in )?[^()]*\))?$", frames[f])
+            name = re.sub(r"\(.*", "", m.group(1) if m else frames[f]).strip()
+            if name and not PASS.search(name):
+                names.append(name)
+                if len(names) == 2:
+                    break
+        key = " <- ".join(names) or "(no frame of ours)"
+        blocks[key] += pp["tbk"]  # total blocks
+        size[key] += pp["tb"]  # total bytes
+    return blocks, size
+
+few_blocks, few_bytes = sites(sys.argv[1])
+many_blocks, many_bytes = sites(sys.argv[2])
+n = int(sys.argv[3])
+per = {k: (many_blocks[k] - few_blocks[k]) / n for k in many_blocks}
+per_bytes = (sum(many_bytes.values()) - sum(few_bytes.values())) / n
+print(f"  {sum(per.values()):.2f} blocks, {per_bytes:.0f} bytes per request")
+for k, v in sorted(per.items(), key=lambda kv: -kv[1]):
+    if v >= 0.05:
+        print(f"  {v:6.2f}  {k}")
+PY
+done
