@@ -26,7 +26,7 @@ awk '
   }
   END { for (i = 1; i <= n; i++) { split(order[i], p, " ")
     printf "%s %s %.0f %.1f\n", p[1], p[2], median(rps[order[i]]), median(cpu[order[i]]) } }
-' "$@" | sort -k2,2 -k1,1 > "$data"
+' "$@" > "$data"
 [ -s "$data" ] || { echo "chart: no rows in $*" >&2; exit 1; }
 routes=$(awk '{print $2}' "$data" | sort -u | tr '\n' ' ')
 servers=$(awk '{print $1}' "$data" | awk '!s[$0]++' | tr '\n' ' ')
@@ -41,21 +41,24 @@ for r in $routes; do
   printf '\n\n' >> "$plotdata"
 done
 n=$(echo "$routes" | wc -w)
+# The date of the run: the first table's header says it.
+when=$(grep -m1 -o '20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]' "$1" || date -u +%F)
 gnuplot <<GP
 set terminal svg size 960,$((300 * n + 60)) dynamic font "sans,11"
 set output "$out"
-set multiplot layout $n,2 title "requests/s and server CPU per request (µs), medians; $(date -u +%F)"
+set multiplot layout $n,2 title "requests/s and server CPU per request (µs), medians; $when"
 set style data histograms
 set style fill solid 0.8 border -1
 set boxwidth 0.8
 set xtics rotate by -30
 set grid ytics
+set yrange [0:*]
 set key off
 i = 0
 do for [r in "$routes"] {
-  set title r." — requests/s"
+  set title sprintf("%s — requests/s", r)
   plot "$plotdata" index i using 2:xtic(1) lc rgb "#4477aa"
-  set title r." — CPU µs per request"
+  set title sprintf("%s — CPU µs per request", r)
   plot "$plotdata" index i using 3:xtic(1) lc rgb "#cc6677"
   i = i + 1
 }

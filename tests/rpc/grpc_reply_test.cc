@@ -172,10 +172,14 @@ TEST(GrpcReply, TimeoutNeverSaysMoreThanIsLeft) {
     std::chrono::nanoseconds left;
     const char* want;
   } cases[] = {
-      {2000ms, "2000000u"},        {1999999999ns, "1999999u"},
-      {100ms, "100000u"},          {99999999ns, "99999999n"},
-      {1500ns, "1500n"},           {1ns, "1n"},
-      {0ns, "0n"},                 {-5ms, "0n"},
+      {2000ms, "2000000u"},
+      {1999999999ns, "1999999u"},
+      {100ms, "100000u"},
+      {99999999ns, "99999999n"},
+      {1500ns, "1500n"},
+      {1ns, "1n"},
+      {0ns, "0n"},
+      {-5ms, "0n"},
       {std::chrono::seconds(99999999) + 1ms, "99999999S"},
       {std::chrono::hours(30) - 1ns, "107999S"},
   };
