@@ -5,7 +5,8 @@
 # requests in one run and 3N in the other (h2load --h1, 8 connections; N=${N:-2000}). What
 # start-up and warm-up allocate is the same in both, so the difference divided by 2N is what
 # one request allocates. Prints blocks and bytes per request and the sites allocating at
-# least 0.05 blocks a request, each named by the first frames of ours on its stack.
+# least 0.05 blocks a request, each named by the first two frames in our sources on its
+# stack (Asio's coroutine frames, protobuf's and nghttp2's own allocations show under ours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup
@@ -31,7 +32,7 @@ served() {
   if [ "${PRODUCTION:-0}" = 1 ]; then production_files dhat "$ap"; else service_files dhat "$ap" ""; fi
   # tcmalloc's malloc is replaced by DHAT's as glibc's would be.
   # shellcheck disable=SC2046
-  valgrind --tool=dhat --soname-synonyms=somalloc='*tcmalloc*' \
+  valgrind --tool=dhat --soname-synonyms=somalloc='*tcmalloc*' --fullpath-after= \
     --dhat-out-file="$work/dhat.$route.$count" build/tnbase-api $(service_args dhat) \
     > "$work/dhat.out" 2>&1 &
   api=$!
@@ -47,27 +48,43 @@ for route in $ROUTES; do
   served "$route" $((3 * N))
   echo "== /katn/base/$route${PRODUCTION:+ (as deployed)}"
   python3 - "$work/dhat.$route.$N" "$work/dhat.$route.$((3 * N))" $((2 * N)) <<'PY'
-import collections, json, re, sys
+import collections, json, os, re, sys
 
-# Frames that only pass the allocation on: the allocator, the C++ library's containers and
-# strings, Abseil, protobuf's arenas, frames without symbols.
-PASS = re.compile(r"operator new|malloc|calloc|realloc|memalign|aligned_alloc|\?\?\?|"
-                  r"std::|__gnu_cxx|absl::|google::protobuf::internal::|google::protobuf::Arena")
+root = os.getcwd() + "/"
+
+def short_name(text):
+    """The function's name without its arguments, template arguments or clone suffix."""
+    text = text.replace("(anonymous namespace)::", "")
+    out, depth = [], 0
+    for c in text:
+        if c == "<":
+            depth += 1
+            if depth == 1:
+                out.append("<…>")
+        elif c == ">":
+            depth -= 1
+        elif depth == 0:
+            if c == "(":
+                break
+            out.append(c)
+    return "".join(out).strip() or text
 
 def sites(path):
-    """Blocks and bytes per site; a site is named by the first two frames that are not PASS."""
+    """Blocks and bytes per site; a site is named by the first two frames in our sources."""
     d = json.load(open(path))
     frames = d["ftbl"]
     blocks, size = collections.Counter(), collections.Counter()
     for pp in d["pps"]:
         names = []
         for f in pp["fs"]:
-            m = re.match(r"0x[0-9A-Fa-f]+: (.*?)(?: \((?:in )?[^()]*\))?$", frames[f])
-            name = re.sub(r"\(.*", "", m.group(1) if m else frames[f]).strip()
-            if name and not PASS.search(name):
-                names.append(name)
-                if len(names) == 2:
-                    break
+            m = re.match(r"0x[0-9A-Fa-f]+: (.*) \((/[^()]*):(\d+)\)$", frames[f])
+            if not m or not os.path.normpath(m.group(2)).startswith(root):
+                continue  # the allocator, the C++ library, Asio, protobuf, nghttp2...
+            func = short_name(m.group(1))
+            file = os.path.normpath(m.group(2))[len(root):]
+            names.append(f"{func} ({file}:{m.group(3)})")
+            if len(names) == 2:
+                break
         key = " <- ".join(names) or "(no frame of ours)"
         blocks[key] += pp["tbk"]  # total blocks
         size[key] += pp["tb"]  # total bytes
