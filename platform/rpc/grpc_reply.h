@@ -55,8 +55,8 @@ int CodeForResetStream(uint32_t h2_error);
 // grpc-message is percent-encoded; invalid escapes are kept as written.
 std::string PercentDecode(std::string_view s);
 
-// The "grpc-timeout" value for a remaining time: at most 8 digits, in milliseconds where
-// they show it, rounded down so that it never says more than is left ("0n" when nothing is).
+// The "grpc-timeout" value for a remaining time: at most 8 digits, in the finest unit that
+// holds them, rounded down so that it never says more than is left ("0n" when nothing is).
 std::string GrpcTimeout(std::chrono::nanoseconds left);
 
 // Appends the 5-byte prefix (uncompressed, big-endian length) for a message of `n` bytes.
