@@ -20,7 +20,6 @@ if [ "${PRODUCTION:-0}" = 1 ]; then
   start_mongo
   start_sink
 fi
-printf '{"city":"深圳市","isSearch":1}' > "$work/body.json"
 h2() {  # h2 URL COUNT
   h2load --h1 -c8 -n "$2" -d "$work/body.json" -H 'userId: 5f8e9a1b2c3d4e5f60718293' \
     -H 'appId: 10000' -H 'content-type: application/json' "$1" | grep -q "$2 succeeded"

@@ -27,8 +27,6 @@ scripts/build bench_backend > /dev/null
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 source bench/lib.sh
-ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-TCK=$(getconf CLK_TCK)
 
 start_backends
 start_mongo
@@ -72,7 +70,6 @@ for round in $(seq "$ROUNDS"); do
     run "$a-prod" getLabel
   done
 done
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 echo
 echo "medians over $ROUNDS rounds (CPU seconds per 1000 requests, req/s); RSS after the loads; uptime: $(uptime)"
 printf '%-10s %18s %18s %18s %12s %12s\n' allocator "getLabel" "newest" "getLabel deployed" "RSS" "RSS deployed"

@@ -18,8 +18,6 @@ scripts/build tnbase-api bench_backend
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 source bench/lib.sh
-ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-TCK=$(getconf CLK_TCK)
 
 start_backends
 API_PORT=$(port)
@@ -29,7 +27,6 @@ build/tnbase-api $(service_args h2) > "$work/h2.out" 2>&1 &
 api=$!
 pids+=($api)
 wait_port "$API_PORT"
-printf '{"city":"深圳市","isSearch":1}' > "$work/body.json"
 headers=(-H 'userId: 5f8e9a1b2c3d4e5f60718293' -H 'appId: 10000' -H 'content-type: application/json'
   -H 'user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36')
 
@@ -73,7 +70,6 @@ for round in $(seq "$ROUNDS"); do
     done
   done
 done
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 echo
 echo "medians over $ROUNDS rounds; uptime: $(uptime)"
 for route in getLabel newest; do

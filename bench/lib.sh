@@ -12,6 +12,11 @@ trap cleanup EXIT
 port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 # Up to 30 s: a service under valgrind starts slowly.
 wait_port() { for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
+# ticks PID -> the CPU clock ticks (user and system) the process has used; TCK a second.
+ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+TCK=$(getconf CLK_TCK)
+# median: the median of the numbers on standard input (blanks or lines between them)
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 
 # start_backends -> EP (etcd client port), BP (backend port), backend (its pid)
 start_backends() {
@@ -99,3 +104,5 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["User-Agent"] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36"
 wrk.body = '{"city":"深圳市","isSearch":1}'
 LUA
+# The same request's body for h2load.
+printf '{"city":"深圳市","isSearch":1}' > "$work/body.json"

@@ -19,8 +19,6 @@ scripts/setup
 scripts/build tnbase-api bench_backend grpc_load
 DURATION=${DURATION:-10}
 source bench/lib.sh
-ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-TCK=$(getconf CLK_TCK)
 
 start_backends
 
@@ -169,7 +167,6 @@ for round in $(seq "${TRACE_ROUNDS:-5}"); do
     cpu_runs[$c]+="$SVC_CPU " rps_runs[$c]+="$RPS " p50_runs[$c]+="$P50 " p99_runs[$c]+="$P99 "
   done
 done
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 off_cpu=$(median <<< "${cpu_runs[off]}")
 off_rps=$(median <<< "${rps_runs[off]}")
 echo "medians over the rounds (export off: ${off_cpu} s CPU per 1000 requests, ${off_rps} req/s):"

@@ -12,8 +12,6 @@ scripts/build tnbase-api bench_backend > /dev/null
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 source bench/lib.sh
-ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
-TCK=$(getconf CLK_TCK)
 
 start_backends
 declare -A port pid
@@ -50,7 +48,6 @@ for round in $(seq "$ROUNDS"); do
     if ((round % 2)); then run 1 "$route"; run 2 "$route"; else run 2 "$route"; run 1 "$route"; fi
   done
 done
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 echo
 echo "medians over $ROUNDS rounds; uptime: $(uptime)"
 for route in getLabel newest; do
