@@ -13,16 +13,14 @@ OUTAGE=${OUTAGE:-10}
 source bench/lib.sh
 EP=$(port)
 PP=$(port)
+# Started again on the same ports and data after the outage.
 start_etcd() {
-  etcd --name g --data-dir "$work/etcd" --logger zap --log-outputs "$work/etcd.log" \
-    --listen-client-urls "http://127.0.0.1:$EP" --advertise-client-urls "http://127.0.0.1:$EP" \
-    --listen-peer-urls "http://127.0.0.1:$PP" --initial-advertise-peer-urls "http://127.0.0.1:$PP" \
-    --initial-cluster "g=http://127.0.0.1:$PP" 2>> "$work/etcd.err" &
-  ETCD=$!
-  pids+=($ETCD)
+  etcd_start g "$work/etcd" "$EP" "$PP" "$work/etcd.log"
+  ETCD=$ETCD_PID
+  pids+=("$ETCD")
   wait_port "$EP"
 }
-ctl() { ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$EP" "$@" 2>/dev/null; }
+ctl() { etcd_ctl "127.0.0.1:$EP" "$@" 2>/dev/null; }
 lease() { ctl get -w json --prefix "etcd:///com.gateway/bench@" | grep -o '"lease":[0-9]*' || true; }
 
 start_etcd

@@ -1,6 +1,7 @@
 # Sourced by the benchmarks: a scratch folder and started processes cleaned up on exit,
 # free loopback ports, etcd with the prebuilt-reply backend, the service's files and the
-# wrk script of a realistic request.
+# wrk script of a realistic request. etcd itself comes from scripts/lib/etcd.sh.
+source scripts/lib/etcd.sh
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -24,11 +25,8 @@ start_backends() {
   BP=$(port)
   local pp
   pp=$(port)
-  etcd --name b --data-dir "$work/etcd" --logger zap --log-outputs "$work/etcd.log" \
-    --listen-client-urls "http://127.0.0.1:$EP" --advertise-client-urls "http://127.0.0.1:$EP" \
-    --listen-peer-urls "http://127.0.0.1:$pp" --initial-advertise-peer-urls "http://127.0.0.1:$pp" \
-    --initial-cluster "b=http://127.0.0.1:$pp" &
-  pids+=($!)
+  etcd_start b "$work/etcd" "$EP" "$pp" "$work/etcd.log"
+  pids+=("$ETCD_PID")
   build/bench_backend "$BP" > /dev/null &
   backend=$!
   pids+=($backend)

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mongodb/held_back.h"
+#include "platform/base/held_back.h"
 #include "platform/log/log.h"
 
 namespace mongodb {
@@ -274,7 +274,7 @@ void DriverLog(int level, std::string_view domain, std::string_view message,
   static std::mutex mu;
   static std::string last;
   static Write last_write = nullptr;
-  static HeldBack repeats(kEvery);
+  static platform::HeldBack repeats(kEvery);
   std::string previous;
   Write previous_write = nullptr;
   std::optional<int64_t> n;
@@ -282,19 +282,19 @@ void DriverLog(int level, std::string_view domain, std::string_view message,
     std::lock_guard lk(mu);
     if (line != last) {
       if (repeats.pending() > 0) {
-        previous = last + SinceLastReport(repeats.pending());
+        previous = last + platform::SinceLastReport(repeats.pending());
         previous_write = last_write;
       }
       last = line;
       last_write = write;
-      repeats = HeldBack(kEvery);
+      repeats = platform::HeldBack(kEvery);
     }
     repeats.Count();
     n = repeats.Due(now);
   }
   if (previous_write) previous_write(previous, {});
   if (!n) return;
-  if (*n > 1) line += SinceLastReport(*n);
+  if (*n > 1) line += platform::SinceLastReport(*n);
   write(line, {});
 }
 

@@ -34,7 +34,7 @@ std::string RefusalLine(const std::string& collection, size_t batch_size,
 BulkSaver::BulkSaver(MongodbSim m, Options o)
     : m_(std::move(m)),
       o_(o),
-      backoff_(o.first_backoff),
+      backoff_({.first = o.first_backoff, .max = o.max_backoff}),
       drops_(o.report_every),
       refusals_(o.report_every) {
   if (!m_.initialised()) return;
@@ -170,14 +170,13 @@ void BulkSaver::Finish(Job job, bool probe, SaveOutcome out) {
         if (flushing_) {
           resume_at_ = Clock::now() + kFlushRetry;
         } else {
-          resume_at_ = Clock::now() + Jittered(backoff_);
-          backoff_ = std::min(backoff_ * 2, o_.max_backoff);
+          resume_at_ = Clock::now() + backoff_.Next();
         }
       }
       work_.notify_one();  // a waiting worker recomputes its wake-up
     } else if (state_ != State::kUp) {
       state_ = State::kUp;
-      backoff_ = o_.first_backoff;
+      backoff_.Reset();
       work_.notify_all();
     }
     idle_.notify_all();
@@ -222,14 +221,8 @@ std::string BulkSaver::LastingRefusalLine(Clock::time_point now) {
   auto n = refusals_.Due(now);
   if (!n) return "";
   std::string line = "mgo savebulk error: " + refusal_text_;
-  if (*n > 1) line += SinceLastReport(*n);
+  if (*n > 1) line += platform::SinceLastReport(*n);
   return line;
-}
-
-std::chrono::milliseconds BulkSaver::Jittered(std::chrono::milliseconds d) {
-  std::uniform_real_distribution<double> f(0.75, 1.25);
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(d.count()) * f(jitter_)));
 }
 
 }  // namespace mongodb

@@ -16,13 +16,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "mongodb/held_back.h"
 #include "mongodb/mongodb.h"
+#include "platform/base/backoff.h"
+#include "platform/base/held_back.h"
 
 namespace platform::metrics {
 class Registry;
@@ -94,7 +94,6 @@ class BulkSaver {
   void ReportDrops(Clock::time_point now);  // with mu_ held
   // The line of the lasting refusals held back, when one is due; with mu_ held.
   std::string LastingRefusalLine(Clock::time_point now);
-  std::chrono::milliseconds Jittered(std::chrono::milliseconds d);
 
   MongodbSim m_;
   const Options o_;
@@ -106,17 +105,16 @@ class BulkSaver {
   int flushing_ = 0;
   State state_ = State::kUp;
   Clock::time_point resume_at_{};
-  std::chrono::milliseconds backoff_;
+  platform::Backoff backoff_;
   Stats stats_;
   // Batches dropped and not yet logged (with their documents and the last reason).
-  HeldBack drops_;
+  platform::HeldBack drops_;
   int64_t unreported_docs_ = 0;
   std::string drop_reason_;
   std::string drop_collection_;
   // Lasting refusals not yet logged, with the database's last text.
-  HeldBack refusals_;
+  platform::HeldBack refusals_;
   std::string refusal_text_;
-  std::minstd_rand jitter_{std::random_device{}()};
   std::vector<std::thread> threads_;
 };
 

@@ -7,21 +7,18 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 #include "demo/backend/notices.h"
-#include "platform/etcd/client.h"
+#include "gateway/core/node/node.h"
 #include "tnbase.grpc.pb.h"
 
 namespace {
@@ -324,50 +321,17 @@ class Demo : public tncol::tnbase::Service {
   int64_t next_id_ = 0;
 };
 
-constexpr int64_t kLeaseTtl = 5;
-constexpr std::chrono::milliseconds kFirstRetry{1000};
-constexpr std::chrono::milliseconds kMaxRetry{30000};
-
-// KEY/<address> = <address> under a lease of its own.
-platform::Result<int64_t> Register(platform::etcd::Client& etcd, const std::string& key,
-                                   const std::string& addr) {
-  auto lease = etcd.Grant(kLeaseTtl);
-  if (!lease) return lease.error();
-  if (auto st = etcd.Put(key, addr, *lease); !st) return st.error();
-  return *lease;
-}
-
-// Keeps the registration for as long as the backend runs: a lost lease (the backend
-// stopped for longer than the lease, etcd restarted, the lease revoked) is followed by a
-// new one, after pauses doubling from the first to the last, jittered so that backends
-// cut off together do not come back in step. `lease` is the current one.
-void KeepRegistered(platform::etcd::Client& etcd, const std::string& key, const std::string& addr,
-                    std::atomic<int64_t>& lease, const std::atomic<bool>& stop) {
-  std::minstd_rand rng{std::random_device{}()};
-  auto pause = [&](std::chrono::milliseconds d) {
-    d = std::chrono::milliseconds(static_cast<int64_t>(
-        static_cast<double>(d.count()) * std::uniform_real_distribution<double>(0.75, 1.25)(rng)));
-    for (auto end = std::chrono::steady_clock::now() + d;
-         !stop && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+// The demo's lines about its registration, on standard error.
+node::Publisher::Events RegistrationLines() {
+  node::Publisher::Events e;
+  e.lost = [](const platform::Error& err) {
+    std::fprintf(stderr, "demo_backend: %s; registering again\n", err.message.c_str());
   };
-  while (!stop) {
-    auto lost = etcd.KeepAlive(lease, stop);
-    if (stop) return;
-    std::fprintf(stderr, "demo_backend: %s; registering again\n", lost.error().message.c_str());
-    for (auto wait = kFirstRetry; !stop; wait = std::min(wait * 2, kMaxRetry)) {
-      pause(wait);
-      if (stop) return;
-      auto again = Register(etcd, key, addr);
-      if (again) {
-        lease = *again;
-        std::fprintf(stderr, "demo_backend: registered again\n");
-        break;
-      }
-      std::fprintf(stderr, "demo_backend: cannot register: %s\n", again.error().message.c_str());
-    }
-  }
+  e.retry_failed = [](const platform::Error& err) {
+    std::fprintf(stderr, "demo_backend: cannot register: %s\n", err.message.c_str());
+  };
+  e.registered_again = [] { std::fprintf(stderr, "demo_backend: registered again\n"); };
+  return e;
 }
 
 }  // namespace
@@ -389,7 +353,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo_backend: cannot listen on 127.0.0.1:%s\n", argv[1]);
     return 1;
   }
-  // Registration for discovery: KEY/<address> = <address> under a 5 s lease kept alive.
+  // Registration for discovery: KEY/<address> = <address> under a 5 s lease kept alive
+  // as the gateway registration keeps its own: a lost lease (the backend stopped for
+  // longer than the lease, etcd restarted, the lease revoked) is followed by a new one.
   std::string addr = "127.0.0.1:" + std::to_string(port);
   platform::etcd::Options opts;
   for (std::string_view rest = argv[2]; !rest.empty();) {
@@ -399,21 +365,14 @@ int main(int argc, char** argv) {
   }
   if (const char* user = std::getenv("ETCD_USER")) opts.user = user;
   if (const char* password = std::getenv("ETCD_PASSWORD")) opts.password = password;
-  auto etcd = platform::etcd::Client::Connect(opts);
-  if (!etcd) {
-    std::fprintf(stderr, "demo_backend: etcd: %s\n", etcd.error().message.c_str());
-    return 1;
-  }
   std::string key = std::string(argv[3]) + "/" + addr;
-  auto first = Register(**etcd, key, addr);
-  if (!first) {
+  auto withdraw = node::KeepRegistered([key, addr] { return std::make_pair(key, addr); },
+                                       RegistrationLines(), opts);
+  if (!withdraw) {
     std::fprintf(stderr, "demo_backend: cannot register in etcd: %s\n",
-                 first.error().message.c_str());
+                 withdraw.error().message.c_str());
     return 1;
   }
-  std::atomic<int64_t> lease{*first};
-  std::atomic<bool> stop{false};
-  std::thread keep([&] { KeepRegistered(**etcd, key, addr, lease, stop); });
   std::printf("READY %s\n", addr.c_str());
   std::fflush(stdout);
 
@@ -424,10 +383,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int sig;
   sigwait(&set, &sig);
-  stop = true;
-  (*etcd)->Cancel();
-  keep.join();
-  (void)(*etcd)->Revoke(lease);
+  (*withdraw)();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
 }

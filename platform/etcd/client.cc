@@ -20,7 +20,11 @@
 #include <thread>
 
 #include "etcd.grpc.pb.h"
+#include "platform/base/backoff.h"
 #include "platform/base/clock.h"
+#include "platform/base/held_back.h"
+#include "platform/base/host_port.h"
+#include "platform/base/stop.h"
 #include "platform/log/log.h"
 #include "platform/rpc/grpc_log.h"
 
@@ -42,14 +46,13 @@ constexpr auto kAddressTimeout = 1s;
 constexpr auto kRoundPause = 200ms;
 // Between tries after a failure, so that a member answering "unavailable" is not hammered.
 constexpr auto kRetryPause = 100ms;
-// Waits look at their stop flags this often.
+// A wait for a channel's state looks at its stop this often.
 constexpr auto kSlice = 50ms;
 // Logins refused in a row are tried again after pauses doubling from the first to the
 // last, and reported at most once a minute.
-constexpr std::chrono::milliseconds kFirstLoginPause = 1s;
-constexpr std::chrono::milliseconds kMaxLoginPause = 30s;
+constexpr platform::Backoff::Policy kLoginPause{.first = 1s, .max = 30s};
 constexpr auto kReportEvery = std::chrono::minutes(1);
-constexpr const char* kDefaultPort = "2379";
+constexpr int kDefaultPort = 2379;
 
 // One configured member: its name and port.
 struct Member {
@@ -81,11 +84,6 @@ std::string PrefixEnd(std::string p) {
   return std::string(1, '\0');
 }
 
-bool IsPort(const std::string& p) {
-  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit) &&
-         std::stoi(p) > 0 && std::stoi(p) <= 65535;
-}
-
 // "host:port", "[v6]:port", "http(s)://" before either; without a port, etcd's own.
 Result<Member> ParseEndpoint(const std::string& endpoint) {
   std::string rest = endpoint;
@@ -93,27 +91,14 @@ Result<Member> ParseEndpoint(const std::string& endpoint) {
     if (rest.rfind(scheme, 0) == 0) rest = rest.substr(std::string(scheme).size());
   }
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  auto bad = [&](const std::string& why) {
+  auto hp = HostPort::Parse(rest, {.default_port = kDefaultPort, .empty_port = false});
+  if (!hp) {
+    const char* why = "want host:port";
+    if (hp.error().code == HostPort::kNoClosingBracket) why = "missing ']'";
+    if (hp.error().code == HostPort::kBareIpv6) why = "an IPv6 address needs brackets";
     return Err("etcd endpoint \"" + endpoint + "\": " + why);
-  };
-  Member m{endpoint, "", kDefaultPort, ""};
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos) return bad("missing ']'");
-    m.host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return bad("want host:port");
-      m.port = rest.substr(close + 2);
-    }
-  } else {
-    size_t colon = rest.rfind(':');
-    if (colon != std::string::npos && rest.find(':') != colon) {
-      return bad("an IPv6 address needs brackets");
-    }
-    m.host = rest.substr(0, colon);
-    if (colon != std::string::npos) m.port = rest.substr(colon + 1);
   }
-  if (m.host.empty() || !IsPort(m.port)) return bad("want host:port");
+  Member m{endpoint, hp->host, std::to_string(hp->port), ""};
   m.authority =
       (m.host.find(':') != std::string::npos ? "[" + m.host + "]" : m.host) + ":" + m.port;
   return m;
@@ -257,19 +242,19 @@ bool AuthNotEnabled(const grpc::Status& s) {
          s.error_message() == "etcdserver: authentication is not enabled";
 }
 
-// Waits `d` unless `stopped` turns true first; false when it did.
-bool Pause(Clock::duration d, const std::function<bool()>& stopped) {
-  auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (stopped()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, end - Clock::now()));
-  }
-  return !stopped();
-}
+// What ends a wait: a caller's stop and the client's own Cancel (either may be one that
+// never stops).
+struct Stops {
+  std::stop_token caller, cancel;
+
+  bool operator()() const { return caller.stop_requested() || cancel.stop_requested(); }
+  // Waits `d` unless stopped first; false when stopped.
+  bool Pause(Clock::duration d) const { return !SleepFor(d, caller, cancel); }
+};
 
 // Waits until `channel` is connected (true), its connection failed, `until` passed or
-// `stopped` turned true.
-bool Reach(grpc::Channel& channel, Clock::time_point until, const std::function<bool()>& stopped) {
+// `stopped` asked for.
+bool Reach(grpc::Channel& channel, Clock::time_point until, const Stops& stopped) {
   for (;;) {
     auto s = channel.GetState(true);
     if (s == GRPC_CHANNEL_READY) return true;
@@ -288,7 +273,7 @@ class ClientImpl : public Client {
   // Reaches a first member, starting with a random one so that instances spread over
   // the cluster.
   Status Start() {
-    auto stopped = [this] { return opts_.cancel && opts_.cancel->load(); };
+    Stops stopped{opts_.cancel, {}};
     size_t first = std::uniform_int_distribution<size_t>(0, members_.size() - 1)(rng_);
     auto conn = Dial(first, Clock::now() + opts_.dial_timeout, stopped);
     if (!conn) return conn.error();
@@ -344,8 +329,8 @@ class ClientImpl : public Client {
 
   // Each renewal is a short stream of its own with a deadline: a member that stops
   // answering costs one renewal's wait, and the next goes to another member.
-  Status KeepAlive(int64_t lease, const std::atomic<bool>& stop) override {
-    auto stopped = [&] { return stop.load() || cancelled_.load(); };
+  Status KeepAlive(int64_t lease, std::stop_token stop) override {
+    Stops stopped{stop, cancel_.get_token()};
     etcdserverpb::LeaseKeepAliveRequest req;
     req.set_id(lease);
     // Until the first answer the lease is taken to last as long as a call may.
@@ -367,7 +352,7 @@ class ClientImpl : public Client {
         if (resp.ttl() <= 0) return Err("etcdserver: requested lease not found");
         expires = Clock::now() + std::chrono::seconds(resp.ttl());
         logged_in = false;
-        Pause(std::chrono::milliseconds(resp.ttl() * 1000 / 3), stopped);  // a third of its life
+        stopped.Pause(std::chrono::milliseconds(resp.ttl() * 1000 / 3));  // a third of its life
         continue;
       }
       if (stopped()) break;
@@ -378,13 +363,14 @@ class ClientImpl : public Client {
         continue;
       }
       if (Unreachable(st)) (void)Failover(conn, expires, stopped);
-      Pause(kRetryPause, stopped);
+      stopped.Pause(kRetryPause);
     }
     return {};
   }
 
-  Status WatchPrefix(const std::string& prefix, int64_t revision, const std::atomic<bool>& stop,
+  Status WatchPrefix(const std::string& prefix, int64_t revision, std::stop_token stop,
                      const std::function<void(const WatchEvent&)>& on_event) override {
+    Stops stopped{stop, cancel_.get_token()};
     auto conn = Current();
     std::string token = Token();
     grpc::ClientContext ctx;
@@ -404,7 +390,7 @@ class ClientImpl : public Client {
     if (stream->Write(req)) {
       etcdserverpb::WatchResponse resp;
       while (stream->Read(&resp)) {
-        if (stop) {
+        if (stop.stop_requested()) {
           ours = true;
           break;
         }
@@ -423,18 +409,18 @@ class ClientImpl : public Client {
     if (ours) ctx.TryCancel();
     grpc::Status st = stream->Finish();
     if (!st.ok() && st.error_code() != grpc::StatusCode::CANCELLED) ended = FromGrpc(st);
-    if (stop || cancelled_) return ended;
+    if (stopped()) return ended;
     if (Account() && TokenRefused(st, refusal)) {
       Relogin(token);
     } else if (Unreachable(st)) {
-      (void)Failover(conn, Clock::now() + kCallTimeout, [&] { return stop || cancelled_; });
+      (void)Failover(conn, Clock::now() + kCallTimeout, stopped);
     }
     return ended;
   }
 
   void Cancel() override {
     std::lock_guard lk(mu_);
-    cancelled_ = true;
+    cancel_.request_stop();
     for (auto* ctx : streams_) ctx->TryCancel();
   }
 
@@ -449,7 +435,7 @@ class ClientImpl : public Client {
     Streaming(ClientImpl* c, grpc::ClientContext* ctx) : c_(c), ctx_(ctx) {
       std::lock_guard lk(c_->mu_);
       c_->streams_.push_back(ctx_);
-      if (c_->cancelled_) ctx_->TryCancel();
+      if (c_->cancel_.stop_requested()) ctx_->TryCancel();
     }
     ~Streaming() {
       std::lock_guard lk(c_->mu_);
@@ -504,7 +490,7 @@ class ClientImpl : public Client {
   // looked up as its turn comes, and each of its addresses tried. Rounds repeat until
   // `deadline` or `stopped`.
   Result<std::shared_ptr<Conn>> Dial(size_t first, Clock::time_point deadline,
-                                     const std::function<bool()>& stopped) {
+                                     const Stops& stopped) {
     std::string lookup_error;
     for (;;) {
       for (size_t i = 0; i < members_.size(); ++i) {
@@ -522,7 +508,7 @@ class ClientImpl : public Client {
       }
       if (stopped()) return Err("context canceled");
       if (Clock::now() >= deadline ||
-          !Pause(std::min<Clock::duration>(kRoundPause, deadline - Clock::now()), stopped)) {
+          !stopped.Pause(std::min<Clock::duration>(kRoundPause, deadline - Clock::now()))) {
         if (stopped()) return Err("context canceled");
         return Err("context deadline exceeded" +
                    (lookup_error.empty() ? "" : " (" + lookup_error + ")"));
@@ -533,8 +519,7 @@ class ClientImpl : public Client {
   // `failed`'s member did not answer: the next member that does takes its place. Returns
   // the connection in use then (perhaps found by another thread meanwhile).
   Result<std::shared_ptr<Conn>> Failover(const std::shared_ptr<Conn>& failed,
-                                         Clock::time_point deadline,
-                                         const std::function<bool()>& stopped) {
+                                         Clock::time_point deadline, const Stops& stopped) {
     std::lock_guard dialing(dial_mu_);
     if (auto c = Current(); c != failed) return c;
     auto next = Dial(failed->member + 1, deadline, stopped);
@@ -561,8 +546,7 @@ class ClientImpl : public Client {
       if (!token.empty()) ctx.AddMetadata("token", token);
       grpc::Status st = rpc(*conn, &ctx);
       if (Unreachable(st)) {
-        if (Clock::now() + kRetryPause >= deadline ||
-            !Failover(conn, deadline, [] { return false; })) {
+        if (Clock::now() + kRetryPause >= deadline || !Failover(conn, deadline, Stops{})) {
           return st;
         }
         std::this_thread::sleep_for(kRetryPause);
@@ -603,18 +587,13 @@ class ClientImpl : public Client {
     if (now < next_login_) return last_login_;
     auto st = Login();
     if (st.ok()) {
-      login_pause_ = kFirstLoginPause;
+      login_pause_.Reset();
       return st;
     }
     last_login_ = st;
-    auto jittered = std::chrono::milliseconds(
-        static_cast<int64_t>(static_cast<double>(login_pause_.count()) *
-                             std::uniform_real_distribution<double>(0.75, 1.25)(rng_)));
-    next_login_ = now + jittered;
-    login_pause_ = std::min(login_pause_ * 2, kMaxLoginPause);
-    if (!login_reported_ || now - *login_reported_ >= kReportEvery) {
+    next_login_ = now + login_pause_.Next(rng_);
+    if (login_refusals_.Occurred(now)) {
       log::Error("etcd: login as " + opts_.user + ": " + FromGrpc(st).message);
-      login_reported_ = now;
     }
     return st;
   }
@@ -627,15 +606,15 @@ class ClientImpl : public Client {
   std::shared_ptr<Conn> conn_;
   std::string token_;
   std::vector<grpc::ClientContext*> streams_;
-  std::atomic<bool> cancelled_{false};
+  std::stop_source cancel_;
 
   std::mutex dial_mu_;  // one failover at a time
 
   std::mutex login_mu_;  // one login at a time; guards the members below
   std::mt19937_64 rng_{std::random_device{}()};
   Clock::time_point next_login_{};
-  std::chrono::milliseconds login_pause_ = kFirstLoginPause;
-  std::optional<Clock::time_point> login_reported_;
+  Backoff login_pause_{kLoginPause};
+  HeldBack login_refusals_{kReportEvery};
   grpc::Status last_login_;
 };
 

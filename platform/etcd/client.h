@@ -11,10 +11,10 @@
 // the call there. With an account, a token the cluster refuses (a restarted member has
 // forgotten it, or it timed out) is replaced by one fresh login and the call repeated.
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,8 @@ Result<std::vector<std::string>> SystemLookup(const std::string& host, const std
 struct Options {
   std::vector<std::string> endpoints;  // host:port, [v6]:port, or with http:// or https://
   std::chrono::milliseconds dial_timeout{5000};
-  // When set and it turns true, a Connect still dialing gives up at once.
-  const std::atomic<bool>* cancel = nullptr;
+  // When it is asked to stop, a Connect still dialing gives up at once.
+  std::stop_token cancel;
   std::string user, password;
   std::string cert_file, key_file, ca_file;
   bool insecure_skip_verify = false;
@@ -73,15 +73,14 @@ class Client {
   virtual Result<int64_t> Grant(int64_t ttl_seconds) = 0;
   virtual Status Revoke(int64_t lease) = 0;
 
-  // Keeps `lease` alive, moving to another member when one fails, until `stop` is set or
-  // `Cancel` is called (then it returns no error), or the lease is lost: etcd no longer
-  // knows it, or no member renewed it within its time to live.
-  virtual Status KeepAlive(int64_t lease, const std::atomic<bool>& stop) = 0;
+  // Keeps `lease` alive, moving to another member when one fails, until `stop` is asked
+  // for or `Cancel` is called (then it returns no error), or the lease is lost: etcd no
+  // longer knows it, or no member renewed it within its time to live.
+  virtual Status KeepAlive(int64_t lease, std::stop_token stop) = 0;
   // Watches keys under `prefix` from `revision` on (0: from now), calling `on_event` for
-  // each change; blocks until the stream ends or `stop` is set. Returns the reason it
-  // ended; the next call goes to another member when this one failed.
-  virtual Status WatchPrefix(const std::string& prefix, int64_t revision,
-                             const std::atomic<bool>& stop,
+  // each change; blocks until the stream ends or `stop` is asked for. Returns the reason
+  // it ended; the next call goes to another member when this one failed.
+  virtual Status WatchPrefix(const std::string& prefix, int64_t revision, std::stop_token stop,
                              const std::function<void(const WatchEvent&)>& on_event) = 0;
   // Ends a running KeepAlive or WatchPrefix at once; later ones end at once too.
   virtual void Cancel() = 0;

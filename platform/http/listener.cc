@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/base/file_limit.h"
+#include "platform/base/held_back.h"
 #include "platform/http/connection.h"
 
 namespace platform::http {
@@ -86,7 +87,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> Accept() {
     auto self = shared_from_this();
     asio::steady_timer pause(acceptor.get_executor());
-    SteadyClock::time_point last_log{};
+    HeldBack refusals(kAcceptLogEvery);
     uint64_t limit = CurrentFileLimit().soft;
     uint64_t reserve = ReservedFiles(limit);
     // Descriptors are numbered lowest free first, so an accepted one numbered past the
@@ -96,9 +97,7 @@ struct Listener::Impl : std::enable_shared_from_this<Impl> {
     // retrying at once would spin on the same error while the backlog waits. Pause, and
     // say so once a second at most.
     auto wait = [&](const std::string& why) -> asio::awaitable<void> {
-      auto now = SteadyClock::now();
-      if (now - last_log >= kAcceptLogEvery) {
-        last_log = now;
+      if (refusals.Occurred(SteadyClock::now())) {
         log::Error("http: accept on port " + std::to_string(local_port) + ": " + why);
       }
       pause.expires_after(kAcceptPause);

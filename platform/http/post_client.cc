@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/host_port.h"
+
 namespace platform::http {
 namespace {
 
@@ -235,31 +237,20 @@ Result<Url> ParseUrl(std::string_view s) {
   if (authority.find('@') != std::string_view::npos) {
     return Err("url " + std::string(s) + ": credentials in the address are not supported");
   }
-  std::string_view port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Err("url " + std::string(s) + ": bad host");
-    u.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Err("url " + std::string(s) + ": bad host");
-      port = authority.substr(close + 2);
+  auto hp = HostPort::Parse(authority, {.default_port = u.tls ? 443 : 80});
+  if (!hp) {
+    switch (hp.error().code) {
+      case HostPort::kNoClosingBracket:
+      case HostPort::kAfterBracket:
+        return Err("url " + std::string(s) + ": bad host");
+      case HostPort::kNoHost:
+        return Err("url " + std::string(s) + ": no host");
+      default:  // a bad port, or a second colon without brackets
+        return Err("url " + std::string(s) + ": bad port");
     }
-  } else {
-    size_t colon = authority.find(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (u.host.empty()) return Err("url " + std::string(s) + ": no host");
-  u.port = u.tls ? 443 : 80;
-  if (!port.empty()) {
-    int p = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || p > 65535) return Err("url " + std::string(s) + ": bad port");
-      p = p * 10 + (c - '0');
-    }
-    if (p <= 0 || p > 65535) return Err("url " + std::string(s) + ": bad port");
-    u.port = p;
-  }
+  u.host = std::move(hp->host);
+  u.port = hp->port;
   return u;
 }
 

@@ -3,12 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
 
+#include "platform/base/held_back.h"
 #include "platform/http/post_client.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -71,63 +67,27 @@ std::string StatsJson(const StatsWindow& w, std::string_view host) {
   return out;
 }
 
-struct StatsReporter::Impl {
-  Settings s;
-  std::unique_ptr<PostClient> client;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> pending;  // bodies to post
-  bool stopping = false;
-  bool done = false;
-  Clock::time_point stop_deadline;
-  std::optional<Clock::time_point> reported_at;
-  uint64_t failed = 0;
-
-  void Add(const StatsWindow& w) {
-    std::string body = StatsJson(w, s.host);
-    std::lock_guard lk(mu);
-    if (pending.size() >= kMaxPending) pending.pop_front();
-    pending.push_back(std::move(body));
-    cv.notify_all();
-  }
-
-  void Run() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return stopping || !pending.empty(); });
-      if (pending.empty()) break;  // stopping, nothing left
-      std::string body = std::move(pending.front());
-      pending.pop_front();
-      auto deadline = Clock::now() + s.post_timeout;
-      if (stopping) deadline = std::min(deadline, stop_deadline);
-      if (Clock::now() >= deadline) break;
-      lk.unlock();
-      auto st = client->Post("application/json", body, deadline);
-      if (!st) {
-        ++failed;
-        if (!reported_at || Clock::now() - *reported_at >= s.report_every) {
-          log::Error("statistics to " + s.url + ": " + st.error().message + " (" +
-                     std::to_string(failed) + " reports not delivered)");
-          reported_at = Clock::now();
-          failed = 0;
-        }
-      }
-      lk.lock();
-    }
-    done = true;
-    cv.notify_all();
-  }
-};
-
 Result<std::unique_ptr<StatsReporter>> StatsReporter::Start(Settings settings, Stats& stats) {
-  auto client = PostClient::Create(settings.url);
-  if (!client) return Err("MetricsUrl: " + client.error().message);
-  auto impl = std::make_shared<Impl>();
-  impl->s = std::move(settings);
-  impl->client = std::move(*client);
-  stats.OnWindow([impl](const StatsWindow& w) { impl->Add(w); });
-  std::thread([impl] { impl->Run(); }).detach();
-  return std::unique_ptr<StatsReporter>(new StatsReporter(std::move(impl)));
+  auto made = PostClient::Create(settings.url);
+  if (!made) return Err("MetricsUrl: " + made.error().message);
+  std::shared_ptr<PostClient> client = std::move(*made);
+  // Nothing is retried; failures are logged once a minute at most, with their count.
+  auto failures = std::make_shared<HeldBack>(settings.report_every);
+  auto queue =
+      std::make_shared<PostQueue>(kMaxPending, [url = settings.url, failures](const Status& st) {
+        if (st) return;
+        if (auto n = failures->Occurred(Clock::now())) {
+          log::Error("statistics to " + url + ": " + st.error().message + " (" +
+                     std::to_string(*n) + " reports not delivered)");
+        }
+      });
+  stats.OnWindow(
+      [queue, host = settings.host](const StatsWindow& w) { queue->Add(StatsJson(w, host)); });
+  auto send = [client](const std::string& body, Clock::time_point deadline) {
+    return client->Post("application/json", body, deadline);
+  };
+  return std::unique_ptr<StatsReporter>(
+      new StatsReporter(Poster::Start(send, std::move(queue), settings.post_timeout)));
 }
 
 Result<std::unique_ptr<StatsReporter>> StatsReporter::Start(const config::RestConf& conf,
@@ -143,16 +103,8 @@ Result<std::unique_ptr<StatsReporter>> StatsReporter::Start(const config::RestCo
   return r;
 }
 
-StatsReporter::~StatsReporter() { Stop(Clock::now() + std::chrono::seconds(1)); }
+StatsReporter::~StatsReporter() = default;
 
-void StatsReporter::Stop(Clock::time_point deadline) {
-  std::unique_lock lk(impl_->mu);
-  if (!impl_->stopping) {
-    impl_->stopping = true;
-    impl_->stop_deadline = deadline;
-    impl_->cv.notify_all();
-  }
-  impl_->cv.wait_until(lk, deadline, [&] { return impl_->done; });
-}
+void StatsReporter::Stop(Clock::time_point deadline) { poster_->Stop(deadline); }
 
 }  // namespace platform::http

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/poster.h"
 #include "platform/base/result.h"
 #include "platform/config/settings.h"
 #include "platform/http/stats.h"
@@ -30,16 +31,15 @@ class StatsReporter {
   // From the server settings: nothing (and no error) when MetricsUrl is empty.
   static Result<std::unique_ptr<StatsReporter>> Start(const config::RestConf& conf, Stats& stats);
 
+  // Stops within a second.
   ~StatsReporter();
   // Posts the windows still waiting (the last one comes from Stats::Stop) and ends the
   // thread, by `deadline` at most.
   void Stop(std::chrono::steady_clock::time_point deadline);
 
-  struct Impl;
-
  private:
-  explicit StatsReporter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit StatsReporter(std::unique_ptr<Poster> poster) : poster_(std::move(poster)) {}
+  std::unique_ptr<Poster> poster_;
 };
 
 // The JSON object posted for one window:

@@ -5,24 +5,10 @@
 // way so that threads and instances do not retry in step. A connection that becomes
 // ready starts it over.
 
-#include <chrono>
-#include <random>
-
-#include "platform/rpc/clock.h"
+#include "platform/base/backoff.h"
 
 namespace platform::rpc {
 
-class Backoff {
- public:
-  static constexpr std::chrono::seconds kFirst{1};
-  static constexpr std::chrono::seconds kMax{120};
-
-  // The next wait; the one after grows.
-  TimePoint::duration Next(std::mt19937_64& rng);
-  void Reset() { base_ = kFirst; }
-
- private:
-  TimePoint::duration base_ = kFirst;
-};
+Backoff ReconnectBackoff();
 
 }  // namespace platform::rpc

@@ -1,12 +1,12 @@
 #include "platform/rpc/discovery.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/base/held_back.h"
+#include "platform/base/stop.h"
 #include "platform/etcd/client.h"
 #include "platform/log/log.h"
 
@@ -14,31 +14,20 @@ namespace platform::rpc {
 namespace {
 
 // Failures repeated once a second (etcd away, a login refused) show once, then at most
-// once a minute with how many there were in between.
+// once a minute with how many there were in between; a success starts over.
 class FailureLog {
  public:
   void Failed(const std::string& line) {
-    auto now = std::chrono::steady_clock::now();
-    if (logged_ && now - last_ < std::chrono::minutes(1)) {
-      ++quiet_;
-      return;
-    }
-    log::Error(quiet_ > 0
-                   ? line + " (" + std::to_string(quiet_) + " more failures since the last report)"
+    auto n = held_.Occurred(std::chrono::steady_clock::now());
+    if (!n) return;
+    log::Error(*n > 1
+                   ? line + " (" + std::to_string(*n - 1) + " more failures since the last report)"
                    : line);
-    logged_ = true;
-    last_ = now;
-    quiet_ = 0;
   }
-  void Succeeded() {
-    logged_ = false;
-    quiet_ = 0;
-  }
+  void Succeeded() { held_.Reset(); }
 
  private:
-  bool logged_ = false;
-  std::chrono::steady_clock::time_point last_;
-  int quiet_ = 0;
+  HeldBack held_{std::chrono::minutes(1)};
 };
 
 class EtcdDiscovery : public Discovery {
@@ -47,7 +36,7 @@ class EtcdDiscovery : public Discovery {
       : opts_(std::move(opts)), prefix_(std::move(prefix)), on_change_(std::move(on_change)) {}
 
   ~EtcdDiscovery() override {
-    stop_ = true;
+    stop_.Stop();
     {
       std::lock_guard lk(mu_);
       if (client_) client_->Cancel();
@@ -57,7 +46,7 @@ class EtcdDiscovery : public Discovery {
 
   // The first read happens before Start returns, so a blocking dial can find backends.
   void Begin() {
-    opts_.cancel = &stop_;  // a dial in progress ends with the discovery
+    opts_.cancel = stop_.token();  // a dial in progress ends with the discovery
     synced_ = ReadAll();
     thread_ = std::thread([this] { Run(); });
   }
@@ -93,40 +82,33 @@ class EtcdDiscovery : public Discovery {
   }
 
   void Run() {
-    while (!stop_) {
+    while (!stop_.stopped()) {
       if (!synced_ && !ReadAll()) {
-        Sleep(std::chrono::seconds(1));
+        stop_.SleepFor(std::chrono::seconds(1));
         continue;
       }
       synced_ = true;
       // From just after the read: nothing registered in between is missed.
-      auto st =
-          client_->WatchPrefix(prefix_, revision_ + 1, stop_, [this](const etcd::WatchEvent& e) {
-            if (e.put) {
-              addrs_[e.key] = e.value;
-            } else {
-              addrs_.erase(e.key);
-            }
-            Publish();
-          });
-      if (stop_) break;
+      auto st = client_->WatchPrefix(prefix_, revision_ + 1, stop_.token(),
+                                     [this](const etcd::WatchEvent& e) {
+                                       if (e.put) {
+                                         addrs_[e.key] = e.value;
+                                       } else {
+                                         addrs_.erase(e.key);
+                                       }
+                                       Publish();
+                                     });
+      if (stop_.stopped()) break;
       failures_.Failed("discovery: watch " + prefix_ + ": " + st.error().message);
       synced_ = false;  // read everything again: changes may have been missed
-      Sleep(std::chrono::seconds(1));
-    }
-  }
-
-  void Sleep(std::chrono::milliseconds d) {
-    auto end = std::chrono::steady_clock::now() + d;
-    while (!stop_ && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop_.SleepFor(std::chrono::seconds(1));
     }
   }
 
   etcd::Options opts_;
   std::string prefix_;
   OnChange on_change_;
-  std::atomic<bool> stop_{false};
+  StopSignal stop_;
   std::mutex mu_;
   std::unique_ptr<etcd::Client> client_;
   std::map<std::string, std::string> addrs_;

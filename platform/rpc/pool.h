@@ -42,7 +42,7 @@ struct Pool {
   std::vector<std::shared_ptr<Conn>> conns;
   int64_t ewma_us = 0;
   int64_t in_flight = 0;
-  Backoff backoff;
+  Backoff backoff = ReconnectBackoff();
   TimePoint last_attempt{};
   bool retry_armed = false;
   std::string last_error;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/host_port.h"
+
 namespace platform::rpc {
 namespace {
 
@@ -21,11 +23,6 @@ bool AllDigits(const std::string& p) {
   return !p.empty() && std::all_of(p.begin(), p.end(), ::isdigit);
 }
 
-bool IsPort(const std::string& p) {
-  return !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), ::isdigit) &&
-         std::stoi(p) <= 65535;
-}
-
 Result<ParsedTarget> HostList(const std::string& list, const std::string& target) {
   ParsedTarget t;
   for (const auto& item : SplitList(list)) {
@@ -40,33 +37,27 @@ Result<ParsedTarget> HostList(const std::string& list, const std::string& target
 }  // namespace
 
 Result<Address> ParseHostPort(const std::string& text) {
+  // Without a port, gRPC's default; port 0 is taken as written.
+  auto hp = HostPort::Parse(text, {.default_port = 443, .port_zero = true});
+  if (!hp) {
+    switch (hp.error().code) {
+      case HostPort::kNoClosingBracket:
+        return Err("missing ']' in address " + text);
+      case HostPort::kAfterBracket:
+        return Err("bad address " + text);
+      case HostPort::kBareIpv6:
+        return Err("IPv6 address " + text + " needs brackets");
+      case HostPort::kNoHost:
+        return Err("missing host in address " + text);
+      default:
+        return Err("bad port in address " + text);
+    }
+  }
   Address a;
   a.text = text;
   a.authority = text;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos) return Err("missing ']' in address " + text);
-    a.host = text.substr(1, close - 1);
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return Err("bad address " + text);
-      a.port = text.substr(close + 2);
-    }
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-      a.host = text;
-    } else {
-      if (text.find(':') != colon) return Err("IPv6 address " + text + " needs brackets");
-      a.host = text.substr(0, colon);
-      a.port = text.substr(colon + 1);
-    }
-  }
-  if (a.port.empty()) {
-    a.port = "443";  // as gRPC's default
-    a.authority = text;
-  }
-  if (a.host.empty()) return Err("missing host in address " + text);
-  if (!IsPort(a.port)) return Err("bad port in address " + text);
+  a.host = std::move(hp->host);
+  a.port = std::to_string(hp->port);
   return a;
 }
 

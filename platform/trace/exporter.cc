@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "platform/base/held_back.h"
 #include "platform/http/post_client.h"
 #include "platform/log/log.h"
 #include "platform/trace/jaeger_thrift.h"
@@ -24,94 +22,75 @@ std::string HostName() {
   return host;
 }
 
-}  // namespace
+// The spans of the tracer's queue, in batches: a batch goes when it is full or a second
+// after the last one. Failures and drops are counted and logged once a minute at most.
+class SpanSource : public Poster::Source {
+ public:
+  SpanSource(Exporter::Settings s, std::shared_ptr<Tracer> tracer)
+      : s_(std::move(s)), tracer_(std::move(tracer)), report_(s_.report_every) {}
 
-struct Exporter::Impl {
-  Settings s;
-  std::shared_ptr<Tracer> tracer;
-  std::unique_ptr<http::PostClient> client;
-  bool jaeger = false;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool done = false;
-  Clock::time_point flush_deadline;
-
-  // Failures since the last report line.
-  uint64_t lost_spans = 0, failed_batches = 0, dropped = 0;
-  std::string last_error;
-  std::optional<Clock::time_point> reported_at;
-
-  bool Stopping() {
-    std::lock_guard lk(mu);
-    return stopping;
-  }
-
-  // A post's time limit; once stopping, never past the stop's deadline.
-  Clock::time_point PostDeadline() {
-    auto d = Clock::now() + s.post_timeout;
-    std::lock_guard lk(mu);
-    return stopping ? std::min(d, flush_deadline) : d;
-  }
-
-  void Send(std::vector<Span>& spans, Clock::time_point deadline) {
-    std::string body =
-        jaeger ? EncodeJaeger(spans, s.service, s.host) : EncodeZipkin(spans, s.service);
-    auto st = client->Post(jaeger ? "application/x-thrift" : "application/json", body, deadline);
-    if (!st) {
-      lost_spans += spans.size();
-      ++failed_batches;
-      last_error = st.error().message;
+  std::optional<std::string> Next(bool stopping) override {
+    if (!stopping) Report();  // once stopping, at the end
+    std::vector<Span> spans;
+    if (stopping) {
+      spans = tracer_->Take(s_.batch, Clock::now());
+    } else {
+      // The next batch is due an interval after the last one that was not full.
+      if (!full_) next_ = Clock::now() + s_.interval;
+      spans = tracer_->Take(s_.batch, next_);
+      full_ = spans.size() >= s_.batch;
     }
-    spans.clear();
+    if (spans.empty()) return std::nullopt;
+    sent_spans_ = spans.size();
+    return jaeger() ? EncodeJaeger(spans, s_.service, s_.host) : EncodeZipkin(spans, s_.service);
   }
 
+  void Wake() override { tracer_->Wake(); }
+
+  void Sent(const Status& st) override {
+    if (st) return;
+    lost_spans_ += sent_spans_;
+    ++failed_batches_;
+    last_error_ = st.error().message;
+    report_.Count();
+  }
+
+  void Finished() override { Report(); }
+
+  bool jaeger() const { return s_.batcher == "jaeger"; }
+
+ private:
   // One line a minute at most, and only when something was lost.
   void Report() {
-    dropped += tracer->TakeDropped();
-    if (lost_spans == 0 && dropped == 0) return;
-    if (reported_at && Clock::now() - *reported_at < s.report_every) return;
-    std::string line = "trace export to " + s.endpoint + ": ";
-    if (failed_batches > 0) {
-      line += last_error + "; " + std::to_string(lost_spans) + " spans in " +
-              std::to_string(failed_batches) + " batches not delivered";
+    uint64_t dropped = tracer_->TakeDropped();
+    dropped_ += dropped;
+    report_.Count(static_cast<int64_t>(dropped));
+    if (!report_.Due(Clock::now())) return;
+    std::string line = "trace export to " + s_.endpoint + ": ";
+    if (failed_batches_ > 0) {
+      line += last_error_ + "; " + std::to_string(lost_spans_) + " spans in " +
+              std::to_string(failed_batches_) + " batches not delivered";
     }
-    if (dropped > 0) {
-      if (failed_batches > 0) line += ", ";
-      line += std::to_string(dropped) + " spans dropped by a full queue";
+    if (dropped_ > 0) {
+      if (failed_batches_ > 0) line += ", ";
+      line += std::to_string(dropped_) + " spans dropped by a full queue";
     }
     log::Error(line);
-    reported_at = Clock::now();
-    lost_spans = failed_batches = dropped = 0;
+    lost_spans_ = failed_batches_ = dropped_ = 0;
   }
 
-  void Run() {
-    auto next = Clock::now() + s.interval;
-    while (!Stopping()) {
-      auto spans = tracer->Take(s.batch, next);
-      bool full = spans.size() >= s.batch;
-      if (!spans.empty()) Send(spans, PostDeadline());
-      if (!full) next = Clock::now() + s.interval;
-      Report();
-    }
-    // Flush what is queued, within the stop's deadline.
-    Clock::time_point deadline;
-    {
-      std::lock_guard lk(mu);
-      deadline = flush_deadline;
-    }
-    for (;;) {
-      auto spans = tracer->Take(s.batch, Clock::now());
-      if (spans.empty() || Clock::now() >= deadline) break;
-      Send(spans, PostDeadline());
-    }
-    Report();
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  }
+  const Exporter::Settings s_;
+  const std::shared_ptr<Tracer> tracer_;
+  Clock::time_point next_;
+  bool full_ = false;
+  size_t sent_spans_ = 0;  // in the body Next gave last
+  // Failures since the last report line.
+  HeldBack report_;
+  uint64_t lost_spans_ = 0, failed_batches_ = 0, dropped_ = 0;
+  std::string last_error_;
 };
+
+}  // namespace
 
 Result<std::unique_ptr<Exporter>> Exporter::Start(Settings settings,
                                                   std::shared_ptr<Tracer> tracer) {
@@ -120,15 +99,16 @@ Result<std::unique_ptr<Exporter>> Exporter::Start(Settings settings,
   }
   http::PostClient::Options opts;
   opts.ca_file = settings.ca_file;
-  auto client = http::PostClient::Create(settings.endpoint, opts);
-  if (!client) return Err("trace export: " + client.error().message);
-  auto impl = std::make_shared<Impl>();
-  impl->s = std::move(settings);
-  impl->tracer = std::move(tracer);
-  impl->client = std::move(*client);
-  impl->jaeger = impl->s.batcher == "jaeger";
-  std::thread([impl] { impl->Run(); }).detach();
-  return std::unique_ptr<Exporter>(new Exporter(std::move(impl)));
+  auto made = http::PostClient::Create(settings.endpoint, opts);
+  if (!made) return Err("trace export: " + made.error().message);
+  std::shared_ptr<http::PostClient> client = std::move(*made);
+  auto timeout = settings.post_timeout;
+  auto source = std::make_shared<SpanSource>(std::move(settings), std::move(tracer));
+  const char* type = source->jaeger() ? "application/x-thrift" : "application/json";
+  auto send = [client, type](const std::string& body, Clock::time_point deadline) {
+    return client->Post(type, body, deadline);
+  };
+  return std::unique_ptr<Exporter>(new Exporter(Poster::Start(send, std::move(source), timeout)));
 }
 
 Result<std::unique_ptr<Exporter>> Exporter::Start(const config::RestConf& conf,
@@ -149,18 +129,8 @@ Result<std::unique_ptr<Exporter>> Exporter::Start(const config::RestConf& conf,
   return e;
 }
 
-Exporter::~Exporter() { Stop(Clock::now() + std::chrono::seconds(1)); }
+Exporter::~Exporter() = default;
 
-void Exporter::Stop(Clock::time_point deadline) {
-  std::unique_lock lk(impl_->mu);
-  if (!impl_->stopping) {
-    impl_->stopping = true;
-    impl_->flush_deadline = deadline;
-  }
-  lk.unlock();
-  impl_->tracer->Wake();
-  lk.lock();
-  impl_->cv.wait_until(lk, deadline, [&] { return impl_->done; });
-}
+void Exporter::Stop(Clock::time_point deadline) { poster_->Stop(deadline); }
 
 }  // namespace platform::trace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/poster.h"
 #include "platform/base/result.h"
 #include "platform/config/settings.h"
 #include "platform/trace/span.h"
@@ -37,16 +38,15 @@ class Exporter {
   static Result<std::unique_ptr<Exporter>> Start(const config::RestConf& conf,
                                                  std::shared_ptr<Tracer> tracer);
 
+  // Stops within a second.
   ~Exporter();
   // Sends what is queued and ends the thread, by `deadline` at most: a thread still
   // busy then is left to finish by itself.
   void Stop(std::chrono::steady_clock::time_point deadline);
 
-  struct Impl;
-
  private:
-  explicit Exporter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  explicit Exporter(std::unique_ptr<Poster> poster) : poster_(std::move(poster)) {}
+  std::unique_ptr<Poster> poster_;
 };
 
 }  // namespace platform::trace

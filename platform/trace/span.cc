@@ -1,9 +1,10 @@
 #include "platform/trace/span.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <random>
+
+#include "platform/base/host_port.h"
 
 namespace platform::trace {
 namespace {
@@ -91,23 +92,9 @@ std::string FormatTraceParent(std::string_view trace_id, std::string_view span_i
 }
 
 std::pair<std::string, int> SplitHostPort(std::string_view addr) {
-  auto port = [](std::string_view p) {
-    int v = 0;
-    std::from_chars(p.data(), p.data() + p.size(), v);
-    return v;
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) {
-    // No port, or a bare IPv6 address; "[v6]:port" is handled below.
-    if (!addr.empty() && addr.front() == '[') {
-      size_t close = addr.find(']');
-      if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
-        return {std::string(addr.substr(1, close - 1)), port(addr.substr(close + 2))};
-      }
-    }
-    return {std::string(addr), 0};
-  }
-  return {std::string(addr.substr(0, colon)), port(addr.substr(colon + 1))};
+  auto hp = HostPort::Parse(addr, {.port_zero = true});
+  if (!hp) return {std::string(addr), 0};  // a bare IPv6 address, or not an address at all
+  return {std::move(hp->host), hp->port};
 }
 
 Tracer::Tracer(double ratio, bool recording, size_t capacity)

@@ -32,13 +32,13 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 class Keeper {
  public:
   Keeper(Client& c, int64_t lease)
-      : c_(c),
-        done_(
-            std::async(std::launch::async, [this, lease] { return c_.KeepAlive(lease, stop_); })) {}
+      : c_(c), done_(std::async(std::launch::async, [this, lease] {
+          return c_.KeepAlive(lease, stop_.get_token());
+        })) {}
   ~Keeper() { Stop(); }
   // Stops it; the text of the error that ended it early, or "".
   std::string Stop() {
-    stop_ = true;
+    stop_.request_stop();
     c_.Cancel();
     if (!done_.valid()) return result_;
     auto st = done_.get();
@@ -49,7 +49,7 @@ class Keeper {
 
  private:
   Client& c_;
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::future<platform::Status> done_;
   std::string result_;
 };
@@ -60,7 +60,7 @@ class Follower {
  public:
   Follower(Client& c, std::string prefix) : c_(c), prefix_(std::move(prefix)) {
     thread_ = std::thread([this] {
-      while (!stop_) {
+      while (!stop_.stop_requested()) {
         auto snap = c_.GetPrefix(prefix_);
         if (!snap) {
           std::this_thread::sleep_for(200ms);
@@ -71,7 +71,7 @@ class Follower {
           keys_.clear();
           for (const auto& kv : snap->kvs) keys_.insert(kv.key);
         }
-        (void)c_.WatchPrefix(prefix_, snap->revision + 1, stop_,
+        (void)c_.WatchPrefix(prefix_, snap->revision + 1, stop_.get_token(),
                              [this](const platform::etcd::WatchEvent& e) {
                                std::lock_guard lk(mu_);
                                if (e.put) {
@@ -84,7 +84,7 @@ class Follower {
     });
   }
   ~Follower() {
-    stop_ = true;
+    stop_.request_stop();
     c_.Cancel();
     thread_.join();
   }
@@ -96,7 +96,7 @@ class Follower {
  private:
   Client& c_;
   std::string prefix_;
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   std::mutex mu_;
   std::set<std::string> keys_;
   std::thread thread_;

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <optional>
-#include <random>
 #include <thread>
 
 #include "iputil/iputil.h"
+#include "platform/base/backoff.h"
+#include "platform/base/held_back.h"
+#include "platform/base/stop.h"
 #include "platform/log/log.h"
 
 namespace node {
@@ -22,8 +23,8 @@ constexpr auto kStopBound = std::chrono::seconds(2);
 // Registering again after a lost lease: attempts start this far apart, from the first
 // value doubling up to the last, jittered by up to a quarter either way. While etcd
 // cannot be reached the wait is spent dialing, so the key is back as soon as it answers.
-constexpr std::chrono::milliseconds kFirstRetry{1000};
-constexpr std::chrono::milliseconds kMaxRetry{30000};
+constexpr platform::Backoff::Policy kRetry{.first = std::chrono::seconds(1),
+                                           .max = std::chrono::seconds(30)};
 // A failure to register again is logged at most this often.
 constexpr auto kRetryReportEvery = std::chrono::minutes(1);
 
@@ -36,10 +37,21 @@ std::string LocalTime() {
   return buf;
 }
 
-std::chrono::milliseconds Jittered(std::chrono::milliseconds d) {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  std::uniform_real_distribution<double> f(0.75, 1.25);
-  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * f(rng)));
+// The gateway registration's lines: standard output and the service log.
+Publisher::Events GatewayEvents() {
+  Publisher::Events e;
+  e.retry_failed = [](const platform::Error& err) {
+    platform::log::Error("gateway/core/node/node.cc: KeepAlive: " + err.message);
+  };
+  e.registered_again = [] {
+    std::printf("重新创建链接");
+    std::fflush(stdout);
+  };
+  e.stopped = [] {
+    std::printf("服务主动关闭\n");
+    std::fflush(stdout);
+  };
+  return e;
 }
 
 }  // namespace
@@ -54,7 +66,7 @@ class StopQueue {
     std::shared_ptr<platform::etcd::Client> client;
     {
       std::unique_lock lk(mu_);
-      stopped_ = true;
+      signal_.Stop();
       client = client_;
     }
     if (client) client->Cancel();
@@ -62,12 +74,12 @@ class StopQueue {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, kStopBound, [this] { return !client_ && !registering_; });
   }
-  bool stopped() const { return stopped_; }
-  const std::atomic<bool>& flag() const { return stopped_; }
+  bool stopped() const { return signal_.stopped(); }
+  std::stop_token token() const { return signal_.token(); }
   // A registration attempt begins; false when the service has stopped.
   bool Begin() {
     std::lock_guard lk(mu_);
-    registering_ = !stopped_;
+    registering_ = !signal_.stopped();
     return registering_;
   }
   // The attempt failed.
@@ -81,7 +93,7 @@ class StopQueue {
     std::lock_guard lk(mu_);
     client_ = std::move(c);
     registering_ = false;
-    if (stopped_ && client_) client_->Cancel();
+    if (signal_.stopped() && client_) client_->Cancel();
   }
   void Detach() {
     std::lock_guard lk(mu_);
@@ -89,15 +101,12 @@ class StopQueue {
     cv_.notify_all();
   }
   // Waits `d` unless the service stops first; true when it stopped.
-  bool Sleep(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [this] { return stopped_.load(); });
-  }
+  bool Sleep(platform::StopClock::duration d) const { return signal_.SleepFor(d); }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> stopped_{false};
+  std::condition_variable cv_;  // the task's state changed (for Send)
+  platform::StopSignal signal_;
   bool registering_ = false;
   std::shared_ptr<platform::etcd::Client> client_;
 };
@@ -122,7 +131,18 @@ Publisher::Publisher(std::string code, std::string port, std::vector<std::string
       endpoints(std::move(endpoints)),
       access(std::move(access)),
       lease_ttl(lease_ttl),
-      stop(std::move(stop)) {}
+      stop(std::move(stop)),
+      events(GatewayEvents()) {}
+
+Publisher::Publisher(Entry entry, Events events, std::vector<std::string> endpoints,
+                     std::shared_ptr<StopQueue> stop, platform::etcd::Options access,
+                     int64_t lease_ttl)
+    : endpoints(std::move(endpoints)),
+      access(std::move(access)),
+      lease_ttl(lease_ttl),
+      stop(std::move(stop)),
+      entry(std::move(entry)),
+      events(std::move(events)) {}
 
 std::pair<std::string, std::string> Publisher::getRegisterKey() const {
   return {RegisterKey(code, serAddr, serPort), LocalTime()};
@@ -139,7 +159,7 @@ platform::Result<std::shared_ptr<platform::etcd::Client>> Publisher::enroll(
   platform::etcd::Options opts = access;
   opts.endpoints = endpoints;
   opts.dial_timeout = dial_timeout;
-  opts.cancel = &stop->flag();
+  opts.cancel = stop->token();
   auto client = platform::etcd::Client::Connect(opts);
   if (!client) return client.error();
   if (answered) *answered = true;
@@ -152,7 +172,7 @@ platform::Status Publisher::register_(platform::etcd::Client& client) {
   auto lease = client.Grant(lease_ttl);
   if (!lease) return lease.error();
   leaseId = *lease;
-  auto [key, value] = getRegisterKey();
+  auto [key, value] = entry ? entry() : getRegisterKey();
   return client.Put(key, value, leaseId);
 }
 
@@ -172,26 +192,23 @@ void Publisher::keepAlive(std::shared_ptr<platform::etcd::Client> client) {
   try {
     for (;;) {
       auto kept_from = std::chrono::steady_clock::now();
-      client->KeepAlive(leaseId, stop->flag());
+      auto kept = client->KeepAlive(leaseId, stop->token());
       // Stopped, or the lease is lost (revoked, or no etcd member renewed it within its
       // time to live): it is revoked either way (normally it is gone by then).
       revoke(*client);
       if (stop->stopped()) break;
       stop->Detach();
+      if (events.lost) events.lost(kept ? platform::Err("lease lost") : kept.error());
       // A lease lost as soon as it was taken is not taken again at once, round after round.
-      if (std::chrono::steady_clock::now() - kept_from < kFirstRetry &&
-          stop->Sleep(Jittered(kFirstRetry))) {
+      if (std::chrono::steady_clock::now() - kept_from < kRetry.first &&
+          stop->Sleep(platform::Jitter(kRetry.first, kRetry.jitter))) {
         break;
       }
       client = registerAgain();
       if (!client) break;
-      if (!stop->stopped()) {
-        std::printf("重新创建链接");
-        std::fflush(stdout);
-      }
+      if (!stop->stopped() && events.registered_again) events.registered_again();
     }
-    std::printf("服务主动关闭\n");
-    std::fflush(stdout);
+    if (events.stopped) events.stopped();
   } catch (const std::exception& e) {
     platform::log::Error(std::string("keep-alive task fault: ") + e.what());
   }
@@ -200,13 +217,13 @@ void Publisher::keepAlive(std::shared_ptr<platform::etcd::Client> client) {
 
 std::shared_ptr<platform::etcd::Client> Publisher::registerAgain() {
   using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds backoff = kFirstRetry;
-  std::optional<Clock::time_point> reported_at;
+  platform::Backoff backoff(kRetry);
+  platform::HeldBack failures(kRetryReportEvery);
   bool answered_before = false;
   for (;;) {
     if (!stop->Begin()) return nullptr;
     Clock::time_point started = Clock::now();
-    std::chrono::milliseconds pause = Jittered(backoff);
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Wait());
     // Dialing for the whole pause keeps the connection being retried meanwhile.
     bool answered = false;
     auto client =
@@ -217,21 +234,19 @@ std::shared_ptr<platform::etcd::Client> Publisher::registerAgain() {
     }
     stop->End();
     if (stop->stopped()) return nullptr;
-    if (!reported_at || Clock::now() - *reported_at >= kRetryReportEvery) {
-      platform::log::Error("gateway/core/node/node.cc: KeepAlive: " + client.error().message);
-      reported_at = Clock::now();
+    if (failures.Occurred(Clock::now()) && events.retry_failed) {
+      events.retry_failed(client.error());
     }
     Clock::time_point next = started + pause;
     if (answered) {
       // etcd answered but refused: wait before asking again, from the first back-off when
       // it has only just come back (it may need a moment to be ready).
-      if (!answered_before) backoff = kFirstRetry;
-      next = Clock::now() + Jittered(backoff);
+      if (!answered_before) backoff.Reset();
+      next = Clock::now() + backoff.Wait();
     }
     answered_before = answered;
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-    if (rest.count() > 0 && stop->Sleep(rest)) return nullptr;
-    backoff = std::min(backoff * 2, kMaxRetry);
+    if (next > Clock::now() && stop->Sleep(next - Clock::now())) return nullptr;
+    backoff.Grow();
   }
 }
 
@@ -241,6 +256,18 @@ platform::Result<std::function<void()>> Node::Register(const std::string& server
   if (eps.empty()) eps = kDefaultEndpoints;
   auto stop = std::make_shared<StopQueue>();
   auto p = std::make_shared<Publisher>(serverCode, serverPort, eps, stop, config, lease_ttl);
+  if (auto st = p->Register(); !st) return st.error();
+  return std::function<void()>([stop] { stop->Send(); });
+}
+
+platform::Result<std::function<void()>> KeepRegistered(Publisher::Entry entry,
+                                                       Publisher::Events events,
+                                                       platform::etcd::Options access,
+                                                       int64_t lease_ttl) {
+  auto stop = std::make_shared<StopQueue>();
+  std::vector<std::string> eps = access.endpoints;
+  auto p = std::make_shared<Publisher>(std::move(entry), std::move(events), std::move(eps), stop,
+                                       std::move(access), lease_ttl);
   if (auto st = p->Register(); !st) return st.error();
   return std::function<void()>([stop] { stop->Send(); });
 }

@@ -3,7 +3,8 @@
 // Registration of this instance with the API gateway: one etcd key naming the server
 // code and the HTTP address, held by a 5-second lease that a keep-alive task renews. A
 // lost lease is registered again, with a growing back-off, for as long as the service
-// runs: an etcd outage must not take the instance out of the gateway for good.
+// runs: an etcd outage must not take the instance out of the gateway for good. Other
+// programs keep keys of their own registered the same way (KeepRegistered).
 
 #include <chrono>
 #include <functional>
@@ -29,7 +30,23 @@ class StopQueue;
 
 class Publisher : public std::enable_shared_from_this<Publisher> {
  public:
+  // The key and value a registration writes, made anew each time.
+  using Entry = std::function<std::pair<std::string, std::string>()>;
+  // What the keep-alive task tells on its way, on its own thread; each may be empty.
+  struct Events {
+    std::function<void(const platform::Error&)> lost;  // the lease is lost: registering again
+    // Registering again failed; at most once a minute while the attempts go on.
+    std::function<void(const platform::Error&)> retry_failed;
+    std::function<void()> registered_again;
+    std::function<void()> stopped;  // the task ends: the service stops
+  };
+
+  // The gateway registration: getRegisterKey's key, with the service's lines.
   Publisher(std::string code, std::string port, std::vector<std::string> endpoints,
+            std::shared_ptr<StopQueue> stop, platform::etcd::Options access = {},
+            int64_t lease_ttl = kLeaseTtl);
+  // Any other key.
+  Publisher(Entry entry, Events events, std::vector<std::string> endpoints,
             std::shared_ptr<StopQueue> stop, platform::etcd::Options access = {},
             int64_t lease_ttl = kLeaseTtl);
   platform::Status Register();
@@ -58,7 +75,17 @@ class Publisher : public std::enable_shared_from_this<Publisher> {
   int64_t lease_ttl;  // seconds
   int64_t leaseId = 0;
   std::shared_ptr<StopQueue> stop;
+  Entry entry;  // empty: getRegisterKey
+  Events events;
 };
+
+// Keeps `entry` registered in etcd under a lease of its own, as the gateway registration
+// keeps its key: the first registration happens here (its error is returned); the
+// returned function stops the keep-alive task and withdraws the key (bounded).
+platform::Result<std::function<void()>> KeepRegistered(Publisher::Entry entry,
+                                                       Publisher::Events events,
+                                                       platform::etcd::Options access,
+                                                       int64_t lease_ttl = kLeaseTtl);
 
 struct Node {
   std::string scheme = "etcd:///com.gateway";

@@ -1,0 +1,1 @@
+"""The parts of the soak's clients and report; bench/soak.py runs them."""
