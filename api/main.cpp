@@ -1,4 +1,5 @@
-// The main sequence: wiring only.
+// The main sequence: wiring only. Everything below returns its errors; main alone decides
+// what is written for them and ends the process.
 
 #include <unistd.h>
 
@@ -63,8 +64,21 @@ void Run(asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  init::Initialize(argc, argv);
-  const config::Config& c = init::C;
+  // Start-up refusals end the process through `return`, as the exit of a library would:
+  // what the process holds is destroyed on the way out.
+  auto args = init::ParseCommandLine(argc, argv);
+  if (!args) {
+    std::fputs(args.error().message.c_str(), stderr);
+    return args.error().CodeIn(platform::ErrorDomain::kExitStatus, 1);
+  }
+  auto loaded = init::Initialize(std::move(*args));
+  if (!loaded) {
+    log::StdLog(loaded.error().message);
+    return loaded.error().CodeIn(platform::ErrorDomain::kExitStatus, 1);
+  }
+  // What start-up read and set up, held here for the life of the process.
+  const init::Loaded& in = *loaded;
+  const config::Config& c = in.C;
   if (auto files = platform::RaiseFileLimit()) {
     log::Info("open files limit: " + std::to_string(files->soft));
   } else {
@@ -72,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   unsigned threads =
-      init::Threads ? init::Threads : std::max(2u, std::thread::hardware_concurrency());
+      in.Args.Threads ? in.Args.Threads : std::max(2u, std::thread::hardware_concurrency());
   asio::io_context io(1);
   // API connections are spread over single-threaded contexts (the first is `io`, which
   // also serves everything else): one thread per context means no lock handoffs between
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
   platform::profiling::RegisterDebugHandlers(mux, recent);
   std::unique_ptr<platform::metrics::Registry> metrics;
   if (!c.Rest.Prometheus.Host.empty()) metrics = std::make_unique<platform::metrics::Registry>();
-  common::Recorder recorder(init::MgoLog, metrics.get());
+  common::Recorder recorder(in.MgoLog, metrics.get());
 
   // 1. The profiling listener.
   http::Listener pprof(io, mux);
@@ -100,8 +114,12 @@ int main(int argc, char** argv) {
 
   // Registration with the gateway; any failure ends start-up.
   auto gateway = node::NewNode(c.Gateway.Etcd, c.Gateway.User, c.Gateway.Pass);
-  auto stop_gateway =
-      gateway.Register(c.Gateway.ServerCode, common::InterfaceToStr(common::Any::Int(c.Rest.Port)));
+  if (!gateway) {
+    log::StdLog("Error: cannot connect to etcd: " + gateway.error().message);
+    Exit(1);
+  }
+  auto stop_gateway = gateway->Register(c.Gateway.ServerCode,
+                                        common::InterfaceToStr(common::Any::Int(c.Rest.Port)));
   if (!stop_gateway) {
     std::fprintf(stderr, "%s\n", stop_gateway.error().message.c_str());
     Exit(1);
@@ -123,11 +141,11 @@ int main(int argc, char** argv) {
 
   // 3. The shared context. The routes hold it by reference; made before the server, it is
   // destroyed after the server has drained.
-  svc::ServiceContext ctx{c, tnbase::NewTnbase(*cli)};
+  svc::ServiceContext ctx{tnbase::NewTnbase(*cli)};
 
   // 4. The HTTP server and what it sets up, the logger first: from here on the Log
   // section's encoding and time format apply (all of it when the logs file had no levels).
-  if (auto st = init::SetUpServerLogger(); !st) {
+  if (auto st = init::SetUpServerLogger(c); !st) {
     log::StdLog(st.error().message);
     Exit(1);
   }
@@ -150,8 +168,8 @@ int main(int argc, char** argv) {
   // Every route's layers end with the request-log middleware, around the handler.
   http::RestServer server(io, c.Rest,
                           {.metrics = metrics.get(),
-                           .request_log = common::MgoLogMiddleware(
-                               recorder, c.MgoLogsName, init::ExcludeUrl, c.MgoLogsCount)});
+                           .request_log = common::MgoLogMiddleware(recorder, c.MgoLogsName,
+                                                                   in.ExcludeUrl, c.MgoLogsCount)});
   server.SpreadConnections(spread);
   // Trace export and statistics to MetricsUrl, each on a thread of its own when set.
   auto exporter = platform::trace::Exporter::Start(c.Rest, server.tracer());

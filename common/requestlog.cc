@@ -80,6 +80,32 @@ std::string_view ClientAddress(const RequestRecord& req) {
 
 }  // namespace
 
+mongodb::MongodbSim OpenMgoLog(const entity::MongoStruct& set) {
+  mongodb::MongodbSim m;
+  if (set.address.empty()) return m;
+  platform::log::Info("--初始化 mongodb log--");
+  m.MongodbAddr = set.address;
+  m.Size = set.size;
+  m.DbName = set.dbName;
+  m.UserName = set.userName;
+  m.Password = set.password;
+  m.InitPool();
+  return m;
+}
+
+platform::Result<std::vector<std::unique_ptr<re2::RE2>>> CompileExcludeUrl(
+    const std::vector<std::string>& patterns) {
+  std::vector<std::unique_ptr<re2::RE2>> out;
+  for (const auto& pattern : patterns) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_unique<RE2>(pattern, opts);
+    if (!re->ok()) return platform::Err("error: exclude route " + pattern + ": " + re->error());
+    out.push_back(std::move(re));
+  }
+  return out;
+}
+
 std::string GetIp(const RequestRecord* req) {
   return req ? std::string(ClientAddress(*req)) : std::string();
 }

@@ -4,6 +4,11 @@
 // in batches by a small pool of save threads (the request only builds the document and
 // holds the buffer's lock briefly). Batches the database does not take are kept, within
 // a bound, and tried again until it does.
+//
+// Its parts: the pool from the db file's mgoLog set and the exclude patterns of the routes
+// file (made here, at start-up); the recorder, which writes the documents; the middleware
+// that hands it each request (common/requestlog_layer.h); and the store, MongodbSim with
+// its save threads (mongodb/).
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "entity/entity.h"
 #include "mongodb/mongodb.h"
+#include "platform/base/result.h"
 
 namespace re2 {
 class RE2;
@@ -47,6 +54,15 @@ struct RequestRecord {
   std::string_view http_client_ip;
   std::string_view remote_addr;
 };
+
+// The request-log pool of the db file's mgoLog set: opened ("--初始化 mongodb log--" on the
+// log first) when the set names an address, else left unopened, which drops every batch.
+mongodb::MongodbSim OpenMgoLog(const entity::MongoStruct& set);
+
+// The routes file's exclude patterns, compiled in order; the first that does not compile
+// is the error, "error: exclude route <pattern>: <why>".
+platform::Result<std::vector<std::unique_ptr<re2::RE2>>> CompileExcludeUrl(
+    const std::vector<std::string>& patterns);
 
 std::string GetIp(const RequestRecord* req);
 std::string GetOS(std::string_view useros);

@@ -27,36 +27,6 @@ struct MongodbSim::Shared {
 
 namespace {
 
-void AppendAny(bson_t* doc, const std::string& key, const common::Any& v) {
-  using T = common::Any::Type;
-  const char* k = key.c_str();
-  int len = static_cast<int>(key.size());
-  switch (v.type) {
-    case T::kInt32:
-    case T::kInt16:
-    case T::kInt8:
-      bson_append_int32(doc, k, len, static_cast<int32_t>(v.i));
-      break;
-    case T::kInt:
-    case T::kInt64:
-    case T::kDuration:
-      bson_append_int64(doc, k, len, v.i);
-      break;
-    case T::kFloat32:
-    case T::kFloat64:
-      bson_append_double(doc, k, len, v.f);
-      break;
-    case T::kBool:
-      bson_append_bool(doc, k, len, v.b);
-      break;
-    case T::kAbsent:
-      bson_append_null(doc, k, len);
-      break;
-    default:
-      bson_append_utf8(doc, k, len, v.s.data(), static_cast<int>(v.s.size()));
-  }
-}
-
 // The parts of a bulk write's reply that say what became of each document.
 struct BulkReply {
   struct WriteError {
@@ -206,21 +176,6 @@ SaveOutcome Insert(mongoc_client_pool_t* pool, const std::string& db, const std:
 }
 
 }  // namespace
-
-std::string Batch::Encode(const Document& doc) {
-  bson_t b = BSON_INITIALIZER;
-  bool has_id = false;
-  for (const auto& [k, v] : doc) has_id = has_id || k == "_id";
-  if (!has_id) {
-    bson_oid_t oid;
-    bson_oid_init(&oid, nullptr);
-    BSON_APPEND_OID(&b, "_id", &oid);
-  }
-  for (const auto& [k, v] : doc) AppendAny(&b, k, v);
-  std::string out(reinterpret_cast<const char*>(bson_get_data(&b)), b.len);
-  bson_destroy(&b);
-  return out;
-}
 
 void Batch::AppendEncoded(std::string_view bson) {
   data_.append(bson);

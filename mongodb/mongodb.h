@@ -13,27 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include "common/conv.h"
+#include "platform/base/result.h"
 
 namespace mongodb {
-
-// A document: text keys and any values, written with the client's default rules
-// (a 64-bit integer as int64, a 32-bit one as int32, text as string).
-using Document = std::vector<std::pair<std::string, common::Any>>;
 
 // The database refuses documents larger than this (MongoDB's BSON document limit).
 inline constexpr size_t kMaxDocumentBytes = 16 * 1024 * 1024;
 
-// Documents encoded once as BSON, each with an ObjectId `_id` of its own given before
-// the first attempt: a batch sent again after a lost reply finds the documents that
-// were written as duplicates of their `_id` instead of storing them twice.
+// Documents encoded once as BSON (by a BsonWriter), each with an ObjectId `_id` of its own
+// given before the first attempt: a batch sent again after a lost reply finds the
+// documents that were written as duplicates of their `_id` instead of storing them twice.
 class Batch {
  public:
-  // Encodes `doc` with a fresh `_id` first.
-  static std::string Encode(const Document& doc);
-
-  void Append(const Document& doc) { AppendEncoded(Encode(doc)); }
-  // One document as Encode (or a BsonWriter) gave it.
+  // One encoded document.
   void AppendEncoded(std::string_view bson);
   // A document counted; written into Buffer() first, or not kept at all when there is no
   // database to send it to.

@@ -3,73 +3,61 @@
 #include <re2/re2.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "common/requestlog.h"
 #include "platform/log/log.h"
 
 namespace init {
-
-std::string configFile = "etc/tnbase-api.yaml";
-std::string logFile = "etc/logs.yaml";
-std::string dbFile = "etc/db.yaml";
-std::string routesFile = "etc/routes.yaml";
-
-config::Config C;
-entity::Logc logc;
-config::Db DB;
-config::Routes Routes;
-mongodb::MongodbSim MgoLog;
-std::vector<std::unique_ptr<re2::RE2>> ExcludeUrl;
-unsigned Threads = 0;
-
 namespace {
 
+// An option and where its value goes; a file option shows its default in the usage.
 struct Option {
   const char* name;
-  std::string* target;
-  const char* default_path;
+  std::string CommandLine::*file;  // null for -threads
   const char* help;
 };
 
-std::string threadsText;
-
 const Option kOptions[] = {
-    {"cf", &configFile, "etc/tnbase-api.yaml", "the config file"},
-    {"df", &dbFile, "etc/db.yaml", "the db file"},
-    {"lf", &logFile, "etc/logs.yaml", "the config file"},
-    {"rf", &routesFile, "etc/routes.yaml", "the routes file"},
-    {"threads", &threadsText, "", "io threads serving the API (default: one per core, at least 2)"},
+    {"cf", &CommandLine::configFile, "the config file"},
+    {"df", &CommandLine::dbFile, "the db file"},
+    {"lf", &CommandLine::logFile, "the config file"},
+    {"rf", &CommandLine::routesFile, "the routes file"},
+    {"threads", nullptr, "io threads serving the API (default: one per core, at least 2)"},
 };
 
-void Usage(const char* prog) {
+std::string Usage(const char* prog) {
   std::string_view p = prog;
   p = p.substr(p.rfind('/') == std::string_view::npos ? 0 : p.rfind('/') + 1);
-  std::fprintf(stderr, "Usage of %.*s:\n", static_cast<int>(p.size()), p.data());
+  std::string out = "Usage of " + std::string(p) + ":\n";
+  const CommandLine defaults;
   for (const auto& o : kOptions) {
-    if (*o.default_path) {
-      std::fprintf(stderr, "  -%s string\n    \t%s (default \"%s\")\n", o.name, o.help,
-                   o.default_path);
-    } else {
-      std::fprintf(stderr, "  -%s string\n    \t%s\n", o.name, o.help);
-    }
+    out += "  -" + std::string(o.name) + " string\n    \t" + o.help;
+    if (o.file) out += " (default \"" + defaults.*o.file + "\")";
+    out += "\n";
   }
+  return out;
+}
+
+// A bad option: what was wrong, then the usage.
+platform::Error BadOption(const std::string& what, const char* prog) {
+  return platform::ExitError(2, what + "\n" + Usage(prog));
 }
 
 template <class T>
-void LoadOrExit(const std::string& path, const platform::config::Schema<T>& schema, T& out) {
+platform::Status LoadFile(const std::string& path, const platform::config::Schema<T>& schema,
+                          T& out) {
   if (auto st = platform::config::Load(path, schema, out); !st) {
-    platform::log::StdLog("error: config file " + path + ", " + st.error().message);
-    std::exit(1);
+    return platform::ExitError(1, "error: config file " + path + ", " + st.error().message);
   }
+  return {};
 }
 
 // The logger after the logs file: one set-up per entry of Level, each announced. The
 // first fixes the outputs (mode, path, keep-days) and the level for good; the main file's
 // Log section comes in only when the server is built (SetUpServerLogger). Without levels
 // nothing is set up here.
-void SetUpLogger() {
+platform::Status SetUpLogger(const entity::Logc& logc) {
   for (const auto& level : logc.Level) {
     platform::config::LogConf conf;
     conf.Mode = logc.Mode == "console" || logc.Mode == "volume" ? logc.Mode : "file";
@@ -77,109 +65,82 @@ void SetUpLogger() {
     conf.Level = level;
     conf.KeepDays = logc.KeepDays;
     if (auto st = platform::log::Setup(conf); !st) {
-      platform::log::StdLog(st.error().message);
-      std::exit(1);
+      return platform::ExitError(1, st.error().message);
     }
     platform::log::Info(level + "--日志记录");
   }
-}
-
-// Opens the request-log pool when the db file names an mgoLog address.
-void OpenRequestLogPool() {
-  const entity::MongoStruct& set = DB.Mongo.mgoLog;
-  if (set.address.empty()) return;
-  platform::log::Info("--初始化 mongodb log--");
-  MgoLog.MongodbAddr = set.address;
-  MgoLog.Size = set.size;
-  MgoLog.DbName = set.dbName;
-  MgoLog.UserName = set.userName;
-  MgoLog.Password = set.password;
-  MgoLog.InitPool();
-}
-
-// Compiles the exclude patterns in order; a pattern that does not compile ends start-up.
-void CompileExcludePatterns() {
-  for (const auto& pattern : Routes.ExcludeRoute) {
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_unique<RE2>(pattern, opts);
-    if (!re->ok()) {
-      platform::log::StdLog("error: exclude route " + pattern + ": " + re->error());
-      std::exit(1);
-    }
-    ExcludeUrl.push_back(std::move(re));
-  }
+  return {};
 }
 
 }  // namespace
 
-platform::Status SetUpServerLogger() {
-  platform::config::LogConf conf = C.Rest.Log;
-  if (conf.ServiceName.empty()) conf.ServiceName = C.Rest.Name;
+Loaded::Loaded() = default;
+Loaded::~Loaded() = default;
+Loaded::Loaded(Loaded&&) = default;
+Loaded& Loaded::operator=(Loaded&&) = default;
+
+platform::Status SetUpServerLogger(const config::Config& c) {
+  platform::config::LogConf conf = c.Rest.Log;
+  if (conf.ServiceName.empty()) conf.ServiceName = c.Rest.Name;
   return platform::log::Setup(conf);
 }
 
-int ParseCommandLine(int argc, char** argv) {
+platform::Result<CommandLine> ParseCommandLine(int argc, char** argv) {
+  CommandLine args;
+  std::string threads;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
     arg.remove_prefix(arg[1] == '-' ? 2 : 1);
     std::string_view name = arg.substr(0, arg.find('='));
-    if (name == "h" || name == "help") {
-      Usage(argv[0]);
-      return 0;
-    }
+    if (name == "h" || name == "help") return platform::ExitError(0, Usage(argv[0]));
     const Option* opt = nullptr;
     for (const auto& o : kOptions) {
       if (name == o.name) opt = &o;
     }
-    if (!opt) {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      Usage(argv[0]);
-      return 2;
-    }
+    if (!opt) return BadOption("flag provided but not defined: -" + std::string(name), argv[0]);
+    std::string& target = opt->file ? args.*opt->file : threads;
     if (arg.find('=') != std::string_view::npos) {
-      *opt->target = std::string(arg.substr(arg.find('=') + 1));
+      target = std::string(arg.substr(arg.find('=') + 1));
     } else if (i + 1 < argc) {
-      *opt->target = argv[++i];
+      target = argv[++i];
     } else {
-      std::fprintf(stderr, "flag needs an argument: -%s\n", opt->name);
-      Usage(argv[0]);
-      return 2;
+      return BadOption("flag needs an argument: -" + std::string(opt->name), argv[0]);
     }
   }
-  if (!threadsText.empty()) {
+  if (!threads.empty()) {
     unsigned n = 0;
-    auto [end, ec] =
-        std::from_chars(threadsText.data(), threadsText.data() + threadsText.size(), n);
-    if (ec != std::errc() || end != threadsText.data() + threadsText.size() || n < 1 || n > 1024) {
-      std::fprintf(stderr,
-                   "invalid value \"%s\" for flag -threads: a whole number from 1 to 1024\n",
-                   threadsText.c_str());
-      Usage(argv[0]);
-      return 2;
+    auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
+    if (ec != std::errc() || end != threads.data() + threads.size() || n < 1 || n > 1024) {
+      return BadOption(
+          "invalid value \"" + threads + "\" for flag -threads: a whole number from 1 to 1024",
+          argv[0]);
     }
-    Threads = n;
+    args.Threads = n;
   }
-  return -1;
+  return args;
 }
 
-void Initialize(int argc, char** argv) {
-  if (int code = ParseCommandLine(argc, argv); code >= 0) std::exit(code);
+platform::Result<Loaded> Initialize(CommandLine args) {
+  Loaded l;
+  l.Args = std::move(args);
+  const CommandLine& a = l.Args;
 
-  LoadOrExit(configFile, config::ConfigSchema(), C);
+  if (auto st = LoadFile(a.configFile, config::ConfigSchema(), l.C); !st) return st.error();
   platform::log::StdLog("初始化配置");
 
-  LoadOrExit(logFile, entity::LogcSchema(), logc);
-  SetUpLogger();
+  if (auto st = LoadFile(a.logFile, entity::LogcSchema(), l.logc); !st) return st.error();
+  if (auto st = SetUpLogger(l.logc); !st) return st.error();
 
-  LoadOrExit(dbFile, config::DbSchema(), DB);
-  OpenRequestLogPool();
+  if (auto st = LoadFile(a.dbFile, config::DbSchema(), l.DB); !st) return st.error();
+  l.MgoLog = common::OpenMgoLog(l.DB.Mongo.mgoLog);
 
-  LoadOrExit(routesFile, config::RoutesSchema(), Routes);
-  CompileExcludePatterns();
+  if (auto st = LoadFile(a.routesFile, config::RoutesSchema(), l.Routes); !st) return st.error();
+  auto patterns = common::CompileExcludeUrl(l.Routes.ExcludeRoute);
+  if (!patterns) return platform::ExitError(1, patterns.error().message);
+  l.ExcludeUrl = std::move(*patterns);
+  return l;
 }
 
 }  // namespace init

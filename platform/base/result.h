@@ -8,7 +8,7 @@
 namespace platform {
 
 // The space an error's code belongs to. An error without one carries no code.
-enum class ErrorDomain { kNone, kHttpStatus, kGrpcStatus, kDatabase };
+enum class ErrorDomain { kNone, kHttpStatus, kGrpcStatus, kDatabase, kExitStatus };
 
 // An error as a value: the text is what the caller shows or logs; the code, read within
 // its domain, is what decisions read.
@@ -21,9 +21,10 @@ struct Error {
   int CodeIn(ErrorDomain d, int otherwise = 0) const { return domain == d ? code : otherwise; }
 };
 
-// Either a value or an error, exactly one of them.
+// Either a value or an error, exactly one of them. Dropping one unread is a compile error:
+// an error must be handled or passed on.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT
@@ -43,7 +44,7 @@ class Result {
 };
 
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error error) : err_(std::move(error)) {}  // NOLINT
@@ -69,6 +70,10 @@ inline Error GrpcError(int code, std::string message) {
 // The database client's own code.
 inline Error DbError(int code, std::string message) {
   return Error{std::move(message), ErrorDomain::kDatabase, code};
+}
+// What ends start-up: the status the process exits with, for main, which alone ends it.
+inline Error ExitError(int status, std::string message) {
+  return Error{std::move(message), ErrorDomain::kExitStatus, status};
 }
 
 }  // namespace platform

@@ -25,8 +25,8 @@
 #include "platform/base/held_back.h"
 #include "platform/base/host_port.h"
 #include "platform/base/stop.h"
+#include "platform/etcd/grpc_log.h"
 #include "platform/log/log.h"
-#include "platform/rpc/grpc_log.h"
 
 namespace platform::etcd {
 namespace {
@@ -658,7 +658,7 @@ Status CheckTlsFiles(const Options& opts) {
 }
 
 Result<std::unique_ptr<Client>> Client::Connect(const Options& opts) {
-  rpc::RouteGrpcLogs();
+  RouteGrpcLogs();
   if (opts.endpoints.empty()) return Err("etcdclient: no available endpoints");
   std::vector<Member> members;
   for (const auto& e : opts.endpoints) {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "platform/base/held_back.h"
-#include "platform/http/post_client.h"
+#include "platform/httpclient/post_client.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
 
@@ -68,9 +68,9 @@ std::string StatsJson(const StatsWindow& w, std::string_view host) {
 }
 
 Result<std::unique_ptr<StatsReporter>> StatsReporter::Start(Settings settings, Stats& stats) {
-  auto made = PostClient::Create(settings.url);
+  auto made = httpclient::PostClient::Create(settings.url);
   if (!made) return Err("MetricsUrl: " + made.error().message);
-  std::shared_ptr<PostClient> client = std::move(*made);
+  std::shared_ptr<httpclient::PostClient> client = std::move(*made);
   // Nothing is retried; failures are logged once a minute at most, with their count.
   auto failures = std::make_shared<HeldBack>(settings.report_every);
   auto queue =

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/rpc/call_journal.h"
+
 namespace platform::profiling {
 
 // Bounded in-memory records of recent backend calls and notable events, shown on
@@ -15,13 +17,13 @@ namespace platform::profiling {
 // Lines are stamped when added and formatted only when a page reads them. A writing
 // thread adds to the shard its id picks among kShards, so the io threads recording their
 // calls seldom share a lock; a page merges the shards, newest first.
-class RecentCalls {
+class RecentCalls final : public rpc::CallJournal {
  public:
   // How many lines each record keeps.
   static constexpr size_t kKeep = 200;
 
-  void RecordRequest(std::string line) { requests_.Add(std::move(line)); }
-  void RecordEvent(std::string line) { events_.Add(std::move(line)); }
+  void RecordRequest(std::string line) override { requests_.Add(std::move(line)); }
+  void RecordEvent(std::string line) override { events_.Add(std::move(line)); }
   // Newest first, each line prefixed with its local time.
   std::vector<std::string> Requests() const { return requests_.Copy(); }
   std::vector<std::string> Events() const { return events_.Copy(); }

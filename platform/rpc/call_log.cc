@@ -1,7 +1,6 @@
 #include "platform/rpc/call_log.h"
 
 #include "platform/log/log.h"
-#include "platform/profiling/recent_calls.h"
 #include "platform/rpc/proto_json.h"
 
 namespace platform::rpc {
@@ -11,7 +10,7 @@ constexpr auto kSlowCall = std::chrono::milliseconds(500);
 
 }  // namespace
 
-void RecordCall(profiling::RecentCalls* recent, const ContextPtr& ctx, const MethodRef& m,
+void RecordCall(CallJournal* recent, const ContextPtr& ctx, const MethodRef& m,
                 const google::protobuf::Message& request, const ReplyReader& reply,
                 const Status& result, int code, TimePoint::duration took) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);

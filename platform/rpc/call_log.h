@@ -13,7 +13,7 @@
 
 namespace platform::rpc {
 
-void RecordCall(profiling::RecentCalls* recent, const ContextPtr& ctx, const MethodRef& m,
+void RecordCall(CallJournal* recent, const ContextPtr& ctx, const MethodRef& m,
                 const google::protobuf::Message& request, const ReplyReader& reply,
                 const Status& result, int code, TimePoint::duration took);
 

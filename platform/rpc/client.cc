@@ -8,12 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/etcd/grpc_log.h"
 #include "platform/log/log.h"
 #include "platform/rpc/balancer.h"
 #include "platform/rpc/call.h"
 #include "platform/rpc/call_log.h"
 #include "platform/rpc/discovery.h"
-#include "platform/rpc/grpc_log.h"
 #include "platform/rpc/h2_conn.h"
 #include "platform/rpc/proto_json.h"
 #include "platform/rpc/shared_state.h"
@@ -168,7 +168,7 @@ asio::awaitable<Status> Client::Call(const ContextPtr& ctx, const MethodRef& met
 
 Result<std::shared_ptr<Client>> Client::Create(const config::RpcClientConf& conf,
                                                Observers observers, Runtime runtime) {
-  RouteGrpcLogs();
+  etcd::RouteGrpcLogs();
   auto target = BuildTarget(conf);
   if (!target) return target.error();
   auto parsed = ParseTarget(*target);

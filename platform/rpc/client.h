@@ -20,16 +20,13 @@
 #include "platform/config/settings.h"
 #include "platform/metrics/metrics.h"
 #include "platform/resilience/breaker.h"
+#include "platform/rpc/call_journal.h"
 #include "platform/rpc/clock.h"
 #include "platform/rpc/conn.h"
 #include "platform/rpc/grpc_reply.h"
 
 namespace google::protobuf {
 class Message;
-}
-
-namespace platform::profiling {
-class RecentCalls;
 }
 
 namespace platform::rpc {
@@ -57,7 +54,7 @@ struct MethodRef {
 // the client.
 struct Observers {
   metrics::Registry* metrics = nullptr;
-  profiling::RecentCalls* recent = nullptr;  // the pages of recent calls and events
+  CallJournal* recent = nullptr;  // the pages of recent calls and events
 };
 
 // What the client reads the time from and makes its connections with; empty members mean

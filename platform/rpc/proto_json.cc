@@ -4,8 +4,9 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
+#include <vector>
+
 #include "platform/json/writer.h"
-#include "tnbase.render.h"
 
 namespace platform::rpc {
 namespace {
@@ -13,6 +14,11 @@ namespace {
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
+
+std::vector<GeneratedRenderers>& Generated() {
+  static std::vector<GeneratedRenderers> registered;
+  return registered;
+}
 
 // Reflection objects are looked up once per message type, not per field: the lookup goes
 // through the descriptor table's once-guard every time.
@@ -175,13 +181,22 @@ Status AppendFields(std::string& out, const Msg& msg) {
 
 }  // namespace
 
+bool RegisterRenderers(GeneratedRenderers renderers) {
+  Generated().push_back(renderers);
+  return true;
+}
+
 Status AppendMessage(std::string& out, const Message& m) {
-  if (auto st = tncol::render::AppendKnown(out, m)) return std::move(*st);
+  for (const auto& g : Generated()) {
+    if (auto st = g.message(out, m)) return std::move(*st);
+  }
   return AppendMessageByReflection(out, m);
 }
 
 Status AppendDataField(std::string& out, const Message& m, std::string_view field) {
-  if (auto st = tncol::render::AppendKnownDataField(out, m, field)) return std::move(*st);
+  for (const auto& g : Generated()) {
+    if (auto st = g.data_field(out, m, field)) return std::move(*st);
+  }
   return AppendDataFieldByReflection(out, m, field);
 }
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/profiling/recent_calls.h"
-
 namespace platform::rpc {
 
 Shared::Shared(const config::RpcClientConf& conf, std::string target, Observers observers,

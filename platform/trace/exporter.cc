@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/base/held_back.h"
-#include "platform/http/post_client.h"
+#include "platform/httpclient/post_client.h"
 #include "platform/log/log.h"
 #include "platform/trace/jaeger_thrift.h"
 #include "platform/trace/zipkin.h"
@@ -97,11 +97,11 @@ Result<std::unique_ptr<Exporter>> Exporter::Start(Settings settings,
   if (settings.batcher != "zipkin" && settings.batcher != "jaeger") {
     return Err("trace export: batcher " + settings.batcher + " is not zipkin or jaeger");
   }
-  http::PostClient::Options opts;
+  httpclient::PostClient::Options opts;
   opts.ca_file = settings.ca_file;
-  auto made = http::PostClient::Create(settings.endpoint, opts);
+  auto made = httpclient::PostClient::Create(settings.endpoint, opts);
   if (!made) return Err("trace export: " + made.error().message);
-  std::shared_ptr<http::PostClient> client = std::move(*made);
+  std::shared_ptr<httpclient::PostClient> client = std::move(*made);
   auto timeout = settings.post_timeout;
   auto source = std::make_shared<SpanSource>(std::move(settings), std::move(tracer));
   const char* type = source->jaeger() ? "application/x-thrift" : "application/json";

@@ -95,7 +95,12 @@ constexpr int64_t kShortLease = 2;
 constexpr auto kLongerThanTheLease = 3s;
 
 node::Node ShortLeaseNode(const std::string& endpoint) {
-  auto n = node::NewNode({endpoint});
+  auto made = node::NewNode({endpoint});
+  if (!made) {
+    ADD_FAILURE() << made.error().message;
+    return {};
+  }
+  node::Node n = *made;
   n.lease_ttl = kShortLease;
   return n;
 }
@@ -159,7 +164,8 @@ TEST(Gateway, StopReturnsPromptlyWhileEtcdIsAway) {
   testkit::EtcdServer etcd;
   ASSERT_TRUE(etcd.ok()) << etcd.log();
   auto n = node::NewNode({etcd.endpoint()});
-  auto stop = n.Register("tn-stop", "1");
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  auto stop = n->Register("tn-stop", "1");
   ASSERT_TRUE(stop.ok()) << stop.error().message;
   etcd.Stop();
   std::this_thread::sleep_for(2s);  // the keep-alive task is trying to register again

@@ -1,7 +1,7 @@
 // The exporters' POST client: URLs, kept connections, statuses, time limits, and https
 // against a TLS server made here with a throw-away CA.
 
-#include "platform/http/post_client.h"
+#include "platform/httpclient/post_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "tests/fixtures/capture_server.h"
 #include "tests/fixtures/certs.h"
 
-namespace platform::http {
+namespace platform::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +275,4 @@ TEST(PostClient, HttpsVerifiesTheServer) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::httpclient

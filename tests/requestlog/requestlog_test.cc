@@ -17,6 +17,7 @@
 #include "common/requestlog_layer.h"
 #include "mongodb/mongodb.h"
 #include "tests/fixtures/http_client.h"
+#include "tests/fixtures/mongo_docs.h"
 #include "tests/fixtures/mongo_server.h"
 #include "tests/fixtures/service.h"
 #include "tests/fixtures/tcp_proxy.h"
@@ -81,12 +82,6 @@ TEST(Classify, ClientAddress) {
   EXPECT_EQ(common::GetIp(nullptr), "");
 }
 
-mongodb::Batch Docs(std::initializer_list<int64_t> keys) {
-  mongodb::Batch b;
-  for (int64_t k : keys) b.Append({{"k", common::Any::Int(k, common::Any::Type::kInt64)}});
-  return b;
-}
-
 TEST(MongodbSim, SizeBelowOneStillSavesThroughOneSlot) {
   testkit::MongoServer mongo;
   ASSERT_TRUE(mongo.ok()) << mongo.log();
@@ -95,7 +90,7 @@ TEST(MongodbSim, SizeBelowOneStillSavesThroughOneSlot) {
   m.Size = 0;
   m.DbName = "db";
   m.InitPool();
-  auto out = m.SaveBulk("c", Docs({1, 2, 3}), false);
+  auto out = m.SaveBulk("c", testkit::DocsWithKeys({1, 2, 3}), false);
   EXPECT_EQ(out.error.message, "");
   EXPECT_EQ(out.inserted, 3);
   EXPECT_TRUE(out.again.empty());
@@ -133,7 +128,7 @@ TEST(MongodbSim, WithoutAClientASaveReportsTheFaultOnce) {
     SCOPED_TRACE(m->initialised() ? "connecting failed" : "InitPool never ran");
     EXPECT_FALSE(m->connected());
     testing::internal::CaptureStderr();
-    auto out = m->SaveBulk("c", Docs({1, 2}), false);
+    auto out = m->SaveBulk("c", testkit::DocsWithKeys({1, 2}), false);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.error.message, fault);
     EXPECT_EQ(out.inserted, 0);

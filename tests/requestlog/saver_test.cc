@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/fixtures/mongo_docs.h"
 #include "tests/fixtures/mongo_server.h"
 #include "tests/fixtures/tcp_proxy.h"
 
@@ -21,16 +22,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using mongodb::Batch;
 using mongodb::BulkSaver;
-
-mongodb::Document Doc(int64_t k, size_t pad = 0) {
-  mongodb::Document d = {{"k", common::Any::Int(k, common::Any::Type::kInt64)}};
-  if (pad) d.emplace_back("pad", common::Any::Text(std::string(pad, 'p')));
-  return d;
-}
+using testkit::AppendDoc;
+using testkit::Doc;
 
 Batch Docs(int64_t from, int64_t n) {
   Batch b;
-  for (int64_t k = from; k < from + n; ++k) b.Append(Doc(k));
+  for (int64_t k = from; k < from + n; ++k) AppendDoc(b, {k});
   return b;
 }
 
@@ -89,17 +86,17 @@ TEST(BulkSaver, ARefusedDocumentCostsOnlyItself) {
       db.mongo.Command("db", R"({"insert":"clash","documents":[{"k":{"$numberLong":"3"}}]})"));
   struct Case {
     const char* coll;
-    mongodb::Document third;  // the document the database refuses
-    int64_t before;           // documents already in the collection
+    Doc third;       // the document the database refuses
+    int64_t before;  // documents already in the collection
   } cases[] = {
-      {"clash", Doc(3), 1},
-      {"large", Doc(3, mongodb::kMaxDocumentBytes), 0},
+      {"clash", {3}, 1},
+      {"large", {3, mongodb::kMaxDocumentBytes}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coll);
     BulkSaver saver(db.m, Quick());
     Batch b;
-    for (auto d : {Doc(1), Doc(2), c.third, Doc(4), Doc(5)}) b.Append(d);
+    for (Doc d : {Doc{1}, Doc{2}, c.third, Doc{4}, Doc{5}}) AppendDoc(b, d);
     saver.Submit(c.coll, std::move(b));
     ASSERT_TRUE(saver.Flush(Clock::now() + 20s));
     auto st = saver.stats();

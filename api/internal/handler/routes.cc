@@ -47,7 +47,6 @@ RouteRow Row(const char* path, const http::Binder<Record>& binder, Req (*request
         co_return ErrorReply(st.error().message);
       }
       Logic l;
-      l.Logger = ex->logger;
       l.ctx = ex->ctx;
       l.svcCtx = &svc;
       l.call = &call;

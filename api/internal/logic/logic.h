@@ -3,16 +3,15 @@
 // What a route does with its bound record: copy it into the backend request, make the one
 // call with the request's context, and fold the outcome into the envelope. Every route is
 // the same but for its `Call` (a column of the route table), so one `Logic` serves all
-// twelve; the logic class names below are that one logic under each route's name.
+// twelve.
 
 #include <boost/asio/awaitable.hpp>
-#include <type_traits>
+#include <utility>
 
 #include "api/internal/svc/service_context.h"
 #include "api/internal/types/types.h"
 #include "common/conv.h"
 #include "platform/base/context.h"
-#include "platform/log/log.h"
 #include "platform/rpc/proto_json.h"
 #include "rpc/tnbase/tnbase.h"
 
@@ -24,7 +23,6 @@ namespace asio = boost::asio;
 inline constexpr const char* kFailed = "错误";
 
 struct Base {
-  platform::log::Logger Logger;
   platform::ContextPtr ctx;
   const svc::ServiceContext* svcCtx;
 };
@@ -105,24 +103,6 @@ struct Logic : Base {
     co_return call->fold(r);
   }
 };
-
-// The route's names for it.
-using IsCollActionLogic =
-    Logic<types::IsCollAction, tncol::IsCollActionReq, tncol::IsCollActionRes>;
-using BCActionLogic = Logic<types::BCAction, tncol::BCActionReq, tncol::LabelActionRes>;
-using LabelActionLogic = Logic<types::LabelAction, tncol::LabelActionReq, tncol::LabelActionRes>;
-using GetLabelActionLogic =
-    Logic<types::GetLabelAction, tncol::GetLabelActionReq, tncol::GetLabelActionRes>;
-using ListLogic = Logic<types::List, tncol::ListReq, tncol::ListRes>;
-using AddLabelLogic = Logic<types::AddLabel, tncol::AddlabelReq, tncol::AddlabelRes>;
-using ShowSearchScreenLogic =
-    Logic<types::ShowSearchScreen, tncol::ShowSearchReq, tncol::ShowSearchRes>;
-using AddSearchScreenLogic = Logic<types::AddSearchScreen, tncol::AddSearchReq, tncol::CommonRes>;
-using CheckSearchScreenLogic = Logic<types::AddSearchScreen, tncol::AddSearchReq, tncol::CheckRes>;
-using DelSearchScreenLogic = Logic<types::DelSearchScreen, tncol::DelSearchReq, tncol::CommonRes>;
-using NewestBiddingLogic =
-    Logic<types::NewestReq, tncol::NewestBiddingReq, tncol::NewsetBiddingResp>;
-using IncludedLogic = Logic<types::IncludedReq, tncol::AppIdReq, tncol::IncludedResp>;
 
 // The record -> request copies, one per route.
 tncol::IsCollActionReq IsCollActionRequest(const types::IsCollAction& q);

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include "api/internal/config/config.h"
-
 namespace tnbase {
 class Tnbase;
 }
@@ -12,7 +10,6 @@ namespace svc {
 
 // Shared by every request, built once at start-up and never changed.
 struct ServiceContext {
-  config::Config Config;
   std::shared_ptr<tnbase::Tnbase> Tnbase;
 };
 

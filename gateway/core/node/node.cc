@@ -272,8 +272,8 @@ platform::Result<std::function<void()>> KeepRegistered(Publisher::Entry entry,
   return std::function<void()>([stop] { stop->Send(); });
 }
 
-Node NewNode(const std::vector<std::string>& endpoints, const std::string& user,
-             const std::string& password) {
+platform::Result<Node> NewNode(const std::vector<std::string>& endpoints, const std::string& user,
+                               const std::string& password) {
   platform::etcd::Options opts;
   opts.endpoints = endpoints.empty() ? kDefaultEndpoints : endpoints;
   opts.dial_timeout = kDefaultDialTimeout;
@@ -282,13 +282,9 @@ Node NewNode(const std::vector<std::string>& endpoints, const std::string& user,
   return NewNodeWithConfig(opts);
 }
 
-Node NewNodeWithConfig(const platform::etcd::Options& config) {
+platform::Result<Node> NewNodeWithConfig(const platform::etcd::Options& config) {
   auto client = platform::etcd::Client::Connect(config);
-  if (!client) {
-    platform::log::StdLog("Error: cannot connect to etcd: " + client.error().message);
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
+  if (!client) return client.error();
   Node n;
   n.Client = std::move(*client);
   n.config = config;

@@ -100,9 +100,10 @@ struct Node {
                                                    const std::string& serverPort);
 };
 
-// `user` and `password` are the etcd account, used only when both are given.
-Node NewNode(const std::vector<std::string>& endpoints, const std::string& user = "",
-             const std::string& password = "");
-Node NewNodeWithConfig(const platform::etcd::Options& config);
+// A node with its etcd client connected; the error is the client's when etcd cannot be
+// reached. `user` and `password` are the etcd account, used only when both are given.
+platform::Result<Node> NewNode(const std::vector<std::string>& endpoints,
+                               const std::string& user = "", const std::string& password = "");
+platform::Result<Node> NewNodeWithConfig(const platform::etcd::Options& config);
 
 }  // namespace node

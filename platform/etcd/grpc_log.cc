@@ -1,4 +1,4 @@
-#include "platform/rpc/grpc_log.h"
+#include "platform/etcd/grpc_log.h"
 
 #include <grpc/support/log.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/log/log.h"
 
-namespace platform::rpc {
+namespace platform::etcd {
 namespace {
 
 void GrpcLog(gpr_log_func_args* args) {
@@ -21,4 +21,4 @@ void RouteGrpcLogs() {
   std::call_once(once, [] { gpr_set_log_function(GrpcLog); });
 }
 
-}  // namespace platform::rpc
+}  // namespace platform::etcd

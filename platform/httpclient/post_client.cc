@@ -1,4 +1,4 @@
-#include "platform/http/post_client.h"
+#include "platform/httpclient/post_client.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 #include "platform/base/host_port.h"
 
-namespace platform::http {
+namespace platform::httpclient {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -386,4 +386,4 @@ Status PostClient::Post(std::string_view content_type, std::string_view body,
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::httpclient

@@ -12,7 +12,7 @@
 
 #include "platform/base/result.h"
 
-namespace platform::http {
+namespace platform::httpclient {
 
 struct Url {
   bool tls = false;
@@ -53,4 +53,4 @@ class PostClient {
   std::unique_ptr<Conn> conn_;
 };
 
-}  // namespace platform::http
+}  // namespace platform::httpclient
