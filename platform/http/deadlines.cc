@@ -1,8 +1,8 @@
 #include "platform/http/deadlines.h"
 
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "platform/http/per_context.h"
 
 namespace platform::http {
 
@@ -69,33 +69,8 @@ struct DeadlineQueue::Impl {
   Clock::time_point armed_at;
 };
 
-namespace {
-
-// One queue per execution context, living as long as the context's services.
-class Service : public asio::execution_context::service {
- public:
-  using key_type = Service;
-  static inline asio::execution_context::id id;
-  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  // The queue outlives the shutdown: coroutine frames destroyed by it may still hold
-  // entries, which leave the queue as they go.
-  void shutdown() override {}
-  DeadlineQueue::Impl& Get(const asio::any_io_executor& ex) {
-    if (!impl_) impl_ = std::make_unique<DeadlineQueue::Impl>(ex);
-    return *impl_;
-  }
-
- private:
-  std::unique_ptr<DeadlineQueue::Impl> impl_;
-};
-
-}  // namespace
-
 DeadlineQueue& DeadlineQueue::For(const asio::any_io_executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  // The timer's service first, so that it is shut down after ours.
-  if (!asio::has_service<Service>(ctx)) asio::steady_timer timer(ex);
-  return asio::use_service<Service>(ctx).Get(ex).queue;
+  return PerContext<DeadlineQueue::Impl>(ex).queue;
 }
 
 DeadlineQueue::Entry::Entry(DeadlineQueue& queue, Clock::time_point at,

@@ -1,9 +1,9 @@
 #include "platform/http/sweep.h"
 
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+
+#include "platform/http/per_context.h"
 
 namespace platform::http {
 
@@ -60,32 +60,7 @@ struct Sweep::Impl {
   bool armed = false;
 };
 
-namespace {
-
-// One sweep per execution context, living as long as the context's services.
-class Service : public asio::execution_context::service {
- public:
-  using key_type = Service;
-  static inline asio::execution_context::id id;
-  explicit Service(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  void shutdown() override {}
-  Sweep::Impl& Get(const asio::any_io_executor& ex) {
-    if (!impl_) impl_ = std::make_unique<Sweep::Impl>(ex);
-    return *impl_;
-  }
-
- private:
-  std::unique_ptr<Sweep::Impl> impl_;
-};
-
-}  // namespace
-
-Sweep& Sweep::For(const asio::any_io_executor& ex) {
-  auto& ctx = asio::query(ex, asio::execution::context);
-  // The timer's service first, so that it is shut down after ours.
-  if (!asio::has_service<Service>(ctx)) asio::steady_timer timer(ex);
-  return asio::use_service<Service>(ctx).Get(ex).sweep;
-}
+Sweep& Sweep::For(const asio::any_io_executor& ex) { return PerContext<Sweep::Impl>(ex).sweep; }
 
 void Sweep::Add(Member* m) { impl_->Add(m); }
 void Sweep::Remove(Member* m) { impl_->Remove(m); }
