@@ -3,40 +3,18 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "platform/json/utf8.h"
 
 namespace platform::json {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
+  return utf8::SequenceLength(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
 }
 
 // Trims an exponent the way the reply encoder has always written it: e-07 -> e-7.
@@ -81,38 +59,16 @@ std::string ShortestFixed(double v, bool is32) {
 
 namespace {
 
-// How AppendString treats each byte: copied as it is, escaped (ASCII), the lead of a
-// three-byte sequence that cannot be U+2028/U+2029 nor a surrogate (most CJK text), the
-// lead E2 (which can), or anything else that needs the full check.
-enum : unsigned char { kPlain, kEscape, kLead3, kLeadE2, kOther };
-
-constexpr std::array<unsigned char, 256> MakeClasses() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      t[c] = kEscape;
-    } else if (c < 0x80) {
-      t[c] = kPlain;
-    } else if (c == 0xE2) {
-      t[c] = kLeadE2;
-    } else if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
-      t[c] = kLead3;
-    } else {
-      t[c] = kOther;
-    }
-  }
-  return t;
-}
-constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
-
-bool Continuations2(const unsigned char* p) {
-  return ((p[0] & 0xC0) | ((p[1] & 0xC0) >> 2)) == 0xA0;
-}
+using utf8::Continuations2;
+using utf8::kClasses;
+using utf8::kEscape;
+using utf8::kLead3;
+using utf8::kLeadE2;
+using utf8::kPlain;
 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
   out.push_back('"');
@@ -130,29 +86,9 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == kEscape) {
-      unsigned c = p[i];
       flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other control characters and <, >, &
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
+      char e[6];
+      out.append(e, utf8::WriteEscape(p[i], e));
       run = ++i;
       continue;
     }
@@ -221,14 +157,21 @@ std::string FormatFloatG(double v, bool is32) {
 }
 
 bool IsUtf8(std::string_view s) {
-  // Most texts are plain ASCII and need no look at their sequences.
-  bool ascii = true;
-  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return true;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time: most texts are mostly ASCII.
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    size_t n = utf8::SequenceLength(p, static_cast<size_t>(end - p));
     if (n == 0) return false;
-    i += n;
+    p += n;
   }
   return true;
 }

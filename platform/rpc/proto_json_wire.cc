@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 
+#include "platform/json/utf8.h"
 #include "platform/json/writer.h"
 
 namespace platform::rpc::wire {
@@ -96,36 +97,13 @@ bool SkipField(uint32_t tag, const char*& p, const char* end, int depth) {
 
 namespace {
 
-// How each byte is treated: copied as it is, escaped (ASCII), the lead of a three-byte
-// sequence that can be neither U+2028/U+2029 nor a surrogate nor overlong (most CJK text),
-// the lead E2 (which can be U+2028/U+2029), or anything else, which needs the full check.
-// The same classes as json::AppendString, whose output this must match byte for byte.
-enum : unsigned char { kPlain, kEscape, kLead3, kLeadE2, kOther };
-
-constexpr std::array<unsigned char, 256> MakeClasses() {
-  std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      t[c] = kEscape;
-    } else if (c < 0x80) {
-      t[c] = kPlain;
-    } else if (c == 0xE2) {
-      t[c] = kLeadE2;
-    } else if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
-      t[c] = kLead3;
-    } else {
-      t[c] = kOther;
-    }
-  }
-  return t;
-}
-constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
-
-bool Continuations2(const unsigned char* p) {
-  uint16_t two;
-  std::memcpy(&two, p, 2);
-  return (two & 0xC0C0) == 0x8080;
-}
+using json::utf8::Continuations2;
+using json::utf8::kClasses;
+using json::utf8::kEscape;
+using json::utf8::kLead3;
+using json::utf8::kLeadE2;
+using json::utf8::kPlain;
+using json::utf8::SequenceLength;
 
 // Whether the eight bytes at `p` are all plain ASCII: none at or past 0x80, none below
 // 0x20, none of '"', '\\', '<', '>', '&'. (The usual tests for a zero byte and a byte
@@ -139,35 +117,6 @@ bool Plain8(const unsigned char* p) {
   uint64_t look = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has('"') | has('\\') |
                   has('<') | has('>') | has('&');
   return look == 0;
-}
-
-// Length of the valid sequence at p[0] (not ASCII), or 0.
-size_t SequenceLength(const unsigned char* p, size_t left) {
-  unsigned c = p[0];
-  size_t n;
-  unsigned cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (n > left) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
 }
 
 }  // namespace
@@ -225,7 +174,6 @@ void Out::Bytes(std::string_view v) {
 }
 
 bool Out::Text(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
   Reserve(size + 2);  // enough unless something is escaped
@@ -253,31 +201,8 @@ bool Out::Text(std::string_view s) {
       continue;
     }
     if (cls == kEscape) {
-      unsigned c = p[i];
       flush();
-      *p_++ = '\\';
-      switch (c) {
-        case '"':
-          *p_++ = '"';
-          break;
-        case '\\':
-          *p_++ = '\\';
-          break;
-        case '\n':
-          *p_++ = 'n';
-          break;
-        case '\r':
-          *p_++ = 'r';
-          break;
-        case '\t':
-          *p_++ = 't';
-          break;
-        default: {  // other control characters and <, >, &
-          char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          std::memcpy(p_, u, 5);
-          p_ += 5;
-        }
-      }
+      p_ += json::utf8::WriteEscape(p[i], p_);
       run = ++i;
       continue;
     }
@@ -305,11 +230,6 @@ Status Out::Finish() {
   Trim();
   if (!failed_) return {};
   return error_;
-}
-
-bool AppendUtf8String(std::string& out, std::string_view s) {
-  Out w(out, s.size() + 2);
-  return w.Text(s);
 }
 
 }  // namespace platform::rpc::wire

@@ -184,8 +184,5 @@ class Out {
   Status error_;
 };
 
-// `s` as a JSON string (see Out::Text); false when it is not UTF-8.
-bool AppendUtf8String(std::string& out, std::string_view s);
-
 }  // namespace wire
 }  // namespace platform::rpc

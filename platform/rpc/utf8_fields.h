@@ -11,8 +11,6 @@ class Message;
 
 namespace platform::rpc {
 
-bool IsUtf8(std::string_view s);
-
 // Whether every string field of `m`, nested and repeated ones included, is valid UTF-8.
 bool StringFieldsAreUtf8(const google::protobuf::Message& m);
 

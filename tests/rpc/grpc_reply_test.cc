@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/writer.h"
 #include "platform/rpc/target.h"
 #include "platform/rpc/utf8_fields.h"
 #include "tnbase.pb.h"
@@ -228,10 +229,10 @@ TEST(GrpcReply, Targets) {
 }
 
 TEST(GrpcReply, Utf8Fields) {
-  EXPECT_TRUE(platform::rpc::IsUtf8("深圳市 abc 𝄞"));
+  EXPECT_TRUE(platform::json::IsUtf8("深圳市 abc 𝄞"));
   for (std::string bad :
        {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe6\xb7", "abcdefgh\x80", "\xf4\x90\x80\x80"}) {
-    EXPECT_FALSE(platform::rpc::IsUtf8(bad)) << bad;
+    EXPECT_FALSE(platform::json::IsUtf8(bad)) << bad;
   }
   tncol::BCActionReq req;
   req.set_userid("深圳");

@@ -769,7 +769,9 @@ TEST(WireRender, TextEscapedAsTheWriterEscapesIt) {
   for (const std::string& t : texts) {
     SCOPED_TRACE(Hex(t));
     std::string got, want;
-    bool ok = wire::AppendUtf8String(got, t);
+    wire::Out w(got, t.size() + 2);
+    bool ok = w.Text(t);
+    EXPECT_TRUE(w.Finish());
     EXPECT_EQ(ok, json::IsUtf8(t));
     if (ok) {
       json::AppendString(want, t);
