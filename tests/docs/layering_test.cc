@@ -154,6 +154,7 @@ std::vector<std::string> CheckLayering(const fs::path& root, const std::string& 
   // The includes.
   const auto generated = GeneratedHeaders(root);
   const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  const std::regex ends_process(R"(^[^/"]*\b(exit|_exit|_Exit|quick_exit|abort|terminate)\s*\()");
   for (const char* dir : kSourceRoots) {
     if (!fs::is_directory(root / dir)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root / dir)) {
@@ -165,7 +166,18 @@ std::vector<std::string> CheckLayering(const fs::path& root, const std::string& 
         problems.push_back(file + " is in no folder of the graph");
         continue;
       }
-      std::ifstream in(e.path());
+      const std::string text = testkit::ReadFile(e.path());
+      // Only a program's main decides when the process ends, and with what status.
+      if (text.find("int main(") == std::string::npos) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+          std::smatch m;
+          if (std::regex_search(line, m, ends_process)) {
+            problems.push_back(file + " ends the process (" + m[1].str() + "): only a main may");
+          }
+        }
+      }
+      std::istringstream in(text);
       std::string line;
       while (std::getline(in, line)) {
         std::smatch m;
@@ -212,17 +224,33 @@ std::vector<std::string> CheckLayering(const fs::path& root, const std::string& 
       }
     }
   }
-  const std::regex generated_link(R"(\ntarget_link_libraries\((\w+)_render PUBLIC ([^)]*)\))");
-  for (std::sregex_iterator it(cmake.begin(), cmake.end(), generated_link), end; it != end; ++it) {
-    std::istringstream words((*it)[2].str());
-    for (std::string word; words >> word;) {
-      if (word.find("${name}") == std::string::npos)
-        links[(*it)[1].str() + "_render"].push_back(word);
+  // Every library render_proto makes links what the function's own link line names.
+  const std::regex render_link(R"(target_link_libraries\(\$\{name\}_render PUBLIC ([^)]*)\))");
+  const std::regex render_call(R"(\nrender_proto\((\w+) )");
+  if (std::smatch m; std::regex_search(cmake, m, render_link)) {
+    for (std::sregex_iterator it(cmake.begin(), cmake.end(), render_call), end; it != end; ++it) {
+      std::istringstream words(m[1].str());
+      for (std::string word; words >> word;) {
+        if (word.find("${name}") == std::string::npos)
+          links[(*it)[1].str() + "_render"].push_back(word);
+      }
     }
+  }
+  // The executables built from a folder of the graph, as if each were that folder's
+  // library.
+  const std::regex executable(R"(add_executable\(([\w-]+) ([^ )]+))");
+  for (std::sregex_iterator it(cmake.begin(), cmake.end(), executable), end; it != end; ++it) {
+    library_folder[(*it)[1].str()] = fs::path((*it)[2].str()).parent_path().generic_string();
+  }
+  const std::regex executable_link(R"(target_link_libraries\(([\w-]+) PRIVATE ([^)]*)\))");
+  for (std::sregex_iterator it(cmake.begin(), cmake.end(), executable_link), end; it != end; ++it) {
+    std::istringstream words((*it)[2].str());
+    for (std::string word; words >> word;) links[(*it)[1].str()].push_back(word);
   }
   for (const auto& [library, deps] : links) {
     if (!library_folder.count(library)) continue;
     std::string from = FolderOf(g, library_folder[library]);
+    if (from.empty()) continue;  // a benchmark's or a test's
     for (const auto& dep : deps) {
       if (!library_folder.count(dep)) continue;  // a library from outside
       take(from, FolderOf(g, library_folder[dep]), library + " links " + dep);
@@ -294,6 +322,18 @@ TEST_F(LayeringFixture, FindsEveryWrongWay) {
        "\ntn_library(tn_base platform/base)\ntn_library(tn_http platform/http DEPS tn_base)\n"
        "tn_library(tn_api api DEPS tn_http)\ntn_library(tn_base2 platform/base DEPS tn_api)\n",
        "", "tn_base2 links tn_api: platform/base may not include api"},
+      {"a library that ends the process", "platform/http/server.cc",
+       "#include \"platform/base/result.h\"\nvoid Fail() { std::exit(1); }\n", "",
+       "platform/http/server.cc ends the process (exit): only a main may"},
+      {"a main may", "api/main.cc",
+       "#include \"platform/http/server.h\"\n#include \"tnbase.pb.h\"\n"
+       "int main() { std::_Exit(2); }\n",
+       "", ""},
+      {"an executable that links up", "CMakeLists.txt",
+       "\ntn_library(tn_base platform/base)\ntn_library(tn_http platform/http DEPS tn_base)\n"
+       "tn_library(tn_api api DEPS tn_http)\nadd_executable(tool platform/http/tool.cc)\n"
+       "target_link_libraries(tool PRIVATE tn_api)\n",
+       "", "tool links tn_api: platform/http may not include api"},
       {"an edge nothing takes", "", "", kGraph + "platform/base2: platform/base\n",
        "platform/base2 may include platform/base, but nothing does: drop the edge"},
       {"a cycle", "", "",
