@@ -20,8 +20,9 @@ bool SleepFor(StopClock::duration d, std::stop_token stop, std::stop_token also 
 
 class StopSignal {
  public:
-  // Asks to stop: every sleep on it ends now, and later ones at once.
-  void Stop() { source_.request_stop(); }
+  // Asks to stop: every sleep on it ends now, and later ones at once. True for the call
+  // that asked first.
+  bool Stop() { return source_.request_stop(); }
   bool stopped() const { return source_.stop_requested(); }
   std::stop_token token() const { return source_.get_token(); }
   // Waits `d` unless stopped first; true when stopped.

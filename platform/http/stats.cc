@@ -117,22 +117,19 @@ void Stats::OnWindow(Listener listener) {
 }
 
 void Stats::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    if (stop_) return;
-    stop_ = true;
-  }
-  cv_.notify_all();
+  if (!stop_.Stop()) return;
   if (thread_.joinable()) thread_.join();
 }
 
 void Stats::Run() {
-  std::unique_lock lk(mu_);
   for (;;) {
-    bool stop = cv_.wait_until(lk, window_start_ + window_, [this] { return stop_; });
-    lk.unlock();
+    Clock::time_point due;
+    {
+      std::lock_guard lk(mu_);
+      due = window_start_ + window_;
+    }
+    bool stop = stop_.SleepUntil(due);
     CloseWindow();
-    lk.lock();
     if (stop) return;
   }
 }

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/stop.h"
 #include "platform/http/types.h"
 
 namespace platform::http {
@@ -97,9 +97,8 @@ class Stats {
 
   const std::string name_;
   const std::chrono::milliseconds window_;
+  StopSignal stop_;
   std::mutex mu_;  // guards everything below; never taken by Route::Add
-  std::condition_variable cv_;
-  bool stop_ = false;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<Listener> listeners_;
   std::chrono::steady_clock::time_point window_start_;

@@ -1,10 +1,9 @@
 #include "platform/http/stats_reporter.h"
 
-#include <unistd.h>
-
 #include <cmath>
 
 #include "platform/base/held_back.h"
+#include "platform/base/host_name.h"
 #include "platform/httpclient/post_client.h"
 #include "platform/json/writer.h"
 #include "platform/log/log.h"
@@ -95,9 +94,7 @@ Result<std::unique_ptr<StatsReporter>> StatsReporter::Start(const config::RestCo
   if (conf.MetricsUrl.empty()) return std::unique_ptr<StatsReporter>();
   Settings s;
   s.url = conf.MetricsUrl;
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  s.host = host;
+  s.host = HostName();
   auto r = Start(std::move(s), stats);
   if (r) log::Info("statistics to " + conf.MetricsUrl + " once a minute");
   return r;

@@ -1,7 +1,5 @@
 #include "platform/log/log.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/host_name.h"
 #include "platform/json/writer.h"
 #include "platform/log/daily_file.h"
 #include "platform/log/line_writer.h"
@@ -203,9 +202,7 @@ Status Setup(const config::LogConf& conf) {
     if (conf.Path.empty()) return Err("log path must be set");
     dir = conf.Path;
     if (conf.Mode == "volume") {
-      char host[256] = {};
-      gethostname(host, sizeof host - 1);
-      dir = dir / conf.ServiceName / host;
+      dir = dir / conf.ServiceName / HostName();
     }
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -29,19 +29,14 @@ Times ReadProcStat() {
 CpuSampler::CpuSampler() : thread_([this] { Run(); }) {}
 
 CpuSampler::~CpuSampler() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  stop_.Stop();
   thread_.join();
 }
 
 void CpuSampler::Run() {
   Times prev = ReadProcStat();
   double smoothed = 0;
-  std::unique_lock lk(mu_);
-  while (!cv_.wait_for(lk, std::chrono::milliseconds(250), [this] { return stop_; })) {
+  while (!stop_.SleepFor(std::chrono::milliseconds(250))) {
     Times now = ReadProcStat();
     if (now.total > prev.total) {
       double u = 1000.0 * static_cast<double>(now.busy - prev.busy) /

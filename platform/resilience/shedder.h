@@ -1,12 +1,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "platform/base/stop.h"
 
 namespace platform::resilience {
 
@@ -21,9 +21,7 @@ class CpuSampler {
  private:
   void Run();
   std::atomic<int64_t> usage_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  StopSignal stop_;
   std::thread thread_;
 };
 

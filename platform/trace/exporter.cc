@@ -1,11 +1,10 @@
 #include "platform/trace/exporter.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 
 #include "platform/base/held_back.h"
+#include "platform/base/host_name.h"
 #include "platform/httpclient/post_client.h"
 #include "platform/log/log.h"
 #include "platform/trace/jaeger_thrift.h"
@@ -15,12 +14,6 @@ namespace platform::trace {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string HostName() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
 
 // The spans of the tracer's queue, in batches: a batch goes when it is full or a second
 // after the last one. Failures and drops are counted and logged once a minute at most.
