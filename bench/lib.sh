@@ -1,7 +1,8 @@
 # Sourced by the benchmarks: a scratch folder and started processes cleaned up on exit,
 # free loopback ports, etcd with the prebuilt-reply backend, the service's files and the
-# wrk script of a realistic request. etcd itself comes from scripts/lib/etcd.sh.
+# wrk script of a realistic request. etcd and the port waits come from scripts/lib/.
 source scripts/lib/etcd.sh
+source scripts/lib/ports.sh
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -12,7 +13,7 @@ cleanup() {
 trap cleanup EXIT
 port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 # Up to 30 s: a service under valgrind starts slowly.
-wait_port() { for _ in $(seq 600); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
+wait_port() { port_wait "$1" 30 || { echo "port $1 never opened" >&2; exit 1; }; }
 # ticks PID -> the CPU clock ticks (user and system) the process has used; TCK a second.
 ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
 TCK=$(getconf CLK_TCK)

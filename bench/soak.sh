@@ -51,7 +51,7 @@ python3 bench/soak.py proxy "$MP" "$MPR" > "$S/proxy.out" 2>&1 &
 PROXY=$!
 pids+=("$PROXY")
 start_backend || { echo "the backend did not start" >&2; exit 1; }
-if ! wait_open "$MPR" 30 || ! wait_open "$MP" 30; then
+if ! port_wait "$MPR" 30 || ! port_wait "$MP" 30; then
   echo "MongoDB or its proxy did not start" >&2
   exit 1
 fi

@@ -6,15 +6,6 @@ now() { date +%s.%N; }
 event() { echo "$(now) $*" >> "$S/events"; }
 fact() { echo "$1=$2" >> "$S/facts"; }
 say() { echo "soak $(date +%T): $*" >&2; }
-# wait_open PORT SECONDS
-wait_open() {
-  local end=$((SECONDS + $2))
-  while ((SECONDS < end)); do
-    (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 # stop PID [SECONDS]: SIGTERM, then SIGKILL when it is still there after SECONDS (5).
 stop() {
   local pid=$1 end=$((SECONDS + ${2:-5}))
@@ -40,13 +31,13 @@ start_etcd() {
   etcd_start s "$work/etcd" "$EP" "$EPP" "$S/etcd.log"
   ETCD=$ETCD_PID
   pids+=("$ETCD")
-  wait_open "$EP" 30
+  port_wait "$EP" 30
 }
 start_backend() {
   build/bench_backend "$BP" > /dev/null 2>> "$S/backend.err" &
   BACKEND=$!
   pids+=("$BACKEND")
-  wait_open "$BP" 30
+  port_wait "$BP" 30
 }
 ctl() { ETCDCTL_TIMEOUT=5 etcd_ctl "127.0.0.1:$EP" --command-timeout=2s "$@" 2> /dev/null; }
 lease() { ctl get -w json --prefix "etcd:///com.gateway/bench-soak@" | grep -o '"lease":[0-9]*' | head -1; }

@@ -15,7 +15,7 @@ supervise() {
     pid=$!
     echo "$pid" > "$S/api.pid.$n"
     echo "$n" > "$S/instance"
-    (wait_open "$API_PORT" 60 && touch "$S/api.ready.$n") &
+    (port_wait "$API_PORT" 60 && touch "$S/api.ready.$n") &
     watcher=$!
     wait "$pid"
     st=$?

@@ -8,8 +8,6 @@
 #       error appended to LOG; ETCD_PID is its process id. CLUSTER is the initial cluster
 #       ("NAME=http://127.0.0.1:PEER_PORT,..."), this member alone by default; CLIENT_HOST
 #       the name it advertises to clients (127.0.0.1 by default).
-#   etcd_wait PORT [SECONDS]
-#       waits (10 s by default) until 127.0.0.1:PORT takes connections; 1 when it never did.
 #   etcd_ctl ENDPOINTS ARGS...
 #       etcdctl (API v3) on ENDPOINTS, bounded: a 2 s dial, a 5 s command and 20 s in all
 #       (ETCDCTL_TIMEOUT); later flags in ARGS override these.
@@ -22,14 +20,6 @@ etcd_start() {
     --listen-peer-urls "http://127.0.0.1:$peer" --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
     --initial-cluster "$cluster" 2>> "$log" &
   ETCD_PID=$!
-}
-
-etcd_wait() {
-  local end=$((SECONDS + ${2:-10}))
-  until (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; do
-    ((SECONDS < end)) || return 1
-    sleep 0.05
-  done
 }
 
 etcd_ctl() {

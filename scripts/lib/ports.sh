@@ -1,0 +1,17 @@
+# Loopback ports for the runs (scripts/run, scripts/cluster) and the benchmarks (bench/):
+# sourced, it defines the functions below and nothing else.
+#
+#   port_open PORT
+#       0 when 127.0.0.1:PORT takes connections now.
+#   port_wait PORT [SECONDS]
+#       waits (10 s by default) until 127.0.0.1:PORT takes connections; 1 when it never did.
+
+port_open() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
+
+port_wait() {
+  local end=$((SECONDS + ${2:-10}))
+  until port_open "$1"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
