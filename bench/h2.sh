@@ -22,11 +22,8 @@ source bench/lib.sh
 start_backends
 API_PORT=$(port)
 service_files h2 "$API_PORT" ""
-# shellcheck disable=SC2046
-build/tnbase-api $(service_args h2) > "$work/h2.out" 2>&1 &
-api=$!
-pids+=($api)
-wait_port "$API_PORT"
+run_api h2 "$API_PORT"
+api=$API_PID
 headers=(-H 'userId: 5f8e9a1b2c3d4e5f60718293' -H 'appId: 10000' -H 'content-type: application/json'
   -H 'user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) Chrome/120.0 Safari/537.36')
 

@@ -95,6 +95,19 @@ service_args() {
   echo -cf "$work/$1.yaml" -lf "$work/$1-logs.yaml" -df "$work/$1-db.yaml" -rf "$work/routes.yaml"
 }
 
+# run_api NAME PORT [COMMAND...] -> API_PID: the service with the files written for NAME,
+# run as COMMAND (a wrapper and a binary; build/tnbase-api by default) with its output in
+# $work/NAME.out; returns once it listens on PORT.
+run_api() {
+  local name=$1 api_port=$2
+  shift 2
+  # shellcheck disable=SC2046
+  "${@:-build/tnbase-api}" $(service_args "$name") > "$work/$name.out" 2>&1 &
+  API_PID=$!
+  pids+=($API_PID)
+  wait_port "$api_port"
+}
+
 cat > "$work/post.lua" <<'LUA'
 wrk.method = "POST"
 wrk.headers["userId"] = "5f8e9a1b2c3d4e5f60718293"

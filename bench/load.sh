@@ -27,11 +27,7 @@ start_service() {
   local name=$1 mongo=$2
   API_PORT=$(port)
   service_files "$name" "$API_PORT" "$mongo"
-  # shellcheck disable=SC2046
-  build/tnbase-api $(service_args "$name") > "$work/$name.out" 2>&1 &
-  API_PID=$!
-  pids+=($API_PID)
-  wait_port "$API_PORT"
+  run_api "$name" "$API_PORT"
 }
 
 # row LABEL URL API_PID [OTHER_PID] -> prints one table row; sets RPS, SVC_CPU, and

@@ -22,11 +22,8 @@ start_backends
 MP=$(port)
 API_PORT=$(port)
 service_files log "$API_PORT" "127.0.0.1:$MP"
-# shellcheck disable=SC2046
-build/tnbase-api $(service_args log) > "$work/log.out" 2>&1 &
-API=$!
-pids+=($API)
-wait_port "$API_PORT"
+run_api log "$API_PORT"
+API=$API_PID
 url="http://127.0.0.1:$API_PORT/katn/base/getLabel"
 
 warm=$(wrk -t1 -c64 -d3s -s "$work/post.lua" "$url")

@@ -37,11 +37,8 @@ start_api() {
     service_files profile "$AP" ""
   fi
   [ -z "${SUT_LOG:-}" ] || sed -i "s/^Level: .*/Level: [$SUT_LOG]/" "$work/profile-logs.yaml"
-  # shellcheck disable=SC2046
-  "$@" "$api_bin" $(service_args profile) > "$work/api.out" 2>&1 &
-  api=$!
-  pids+=($api)
-  wait_port "$AP"
+  run_api profile "$AP" "$@" "$api_bin"
+  api=$API_PID
 }
 load() {  # load URL SECONDS -> prints the request count
   wrk -t1 -c64 -d"$2s" -s "$work/post.lua" "$1" | awk '/requests in/ {print $1}'

@@ -173,11 +173,7 @@ start_service() {
   API_PORT=$(port)
   service_files "$1" "$API_PORT" ""
   [ -z "${2:-}" ] || echo "$2" >> "$work/$1.yaml"
-  # shellcheck disable=SC2046
-  "$api_bin" $(service_args "$1") > "$work/$1.out" 2>&1 &
-  API_PID=$!
-  pids+=($API_PID)
-  wait_port "$API_PORT"
+  run_api "$1" "$API_PORT" "$api_bin"
 }
 echo "binary: $api_bin; load: $(uptime | sed 's/.*load average: //')"
 start_service slow
