@@ -4,11 +4,11 @@
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "bench/replies.h"
+#include "platform/base/termination.h"
 #include "rpc/tnbase/tnbase.h"
 #include "tnbase.grpc.pb.h"
 
@@ -45,6 +45,7 @@ class Backend : public tncol::tnbase::CallbackService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::TerminationSignals signals;  // before the server's threads
   int port = argc > 1 ? std::atoi(argv[1]) : 0;
   Backend service;
   grpc::ServerBuilder b;
@@ -54,13 +55,7 @@ int main(int argc, char** argv) {
   auto server = b.BuildAndStart();
   std::printf("READY %d\n", port);
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig;
-  sigwait(&set, &sig);
+  signals.Wait();
   server->Shutdown();
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +18,7 @@
 
 #include "demo/backend/notices.h"
 #include "gateway/core/node/node.h"
+#include "platform/base/termination.h"
 #include "tnbase.grpc.pb.h"
 
 namespace {
@@ -342,6 +342,7 @@ int main(int argc, char** argv) {
                  "usage: demo_backend PORT ETCD_ENDPOINTS KEY  (endpoints comma-separated)\n");
     return 2;
   }
+  platform::TerminationSignals signals;  // before the server's and etcd's threads
   int port = std::atoi(argv[1]);
   Demo service;
   grpc::ServerBuilder b;
@@ -376,13 +377,7 @@ int main(int argc, char** argv) {
   std::printf("READY %s\n", addr.c_str());
   std::fflush(stdout);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig;
-  sigwait(&set, &sig);
+  signals.Wait();
   (*withdraw)();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   return 0;
