@@ -5,6 +5,10 @@ import re
 
 from soak.report_inputs import recovery
 
+# The backend method's breaker keeps an outage's failures for its window (10 s), so answers
+# are good again within about that long of the backend's return, not at once.
+BACKEND_RECOVERY = 12.0
+
 
 def outages(run, check):
     events, probe, next_event = run.events, run.probe, run.next_event
@@ -12,8 +16,9 @@ def outages(run, check):
     for e in events:
         if e[1] == "backend_up":
             r = recovery(probe, e[0], next_event(e[0]))
-            check(r is not None and r <= 3.0, f"answers good again within 3 s of the "
-                                              f"backend's return (away {e[2].get('down')} s)",
+            check(r is not None and r <= BACKEND_RECOVERY,
+                  f"answers good again within {BACKEND_RECOVERY:.0f} s of the backend's return "
+                  f"(away {e[2].get('down')} s; the breaker's window is 10 s)",
                   (f"not within {next_event(e[0]) - e[0]:.0f} s" if r is None else
                    f"{r:.1f} s") +
                   crashed_between(e[0] - 5, next_event(e[0])))

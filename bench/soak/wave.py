@@ -17,10 +17,9 @@ def probes(listener):
     connection; reject: the same, refused by the server before any route (a malformed or
     ambiguous frame must not reach a handler); 413: 413 or a closed connection; binding:
     400 from the request binding; envelope: 200 with an envelope of error_code 0;
-    envelope|400: either; refused-call|400: an envelope of error_code -1 (text that is not
-    UTF-8 cannot go into a backend message: the call fails before it leaves, as any failed
-    call does) or 400. (The body of a side listener's page is never read, so a bad
-    chunk there may be answered.)"""
+    envelope|400: either. Text in a JSON body that is not UTF-8 is read as JSON decoders
+    read it, each bad byte as U+FFFD, so such a request is an envelope. (The body of a side
+    listener's page is never read, so a bad chunk there may be answered.)"""
     api = listener == "api"
     path = ISCOLLED if api else ("/metrics" if listener == "metrics" else "/debug/pprof/")
     method = "POST" if api else "GET"
@@ -76,11 +75,11 @@ def probes(listener):
                                            b"[1]"), "binding"),
             ("invalid-utf8-in-json-text",
              request("POST", ISCOLLED, api_headers(TAG_WAVE, b'{"bids":"a\xff\xfe\xc3("}'),
-                     b'{"bids":"a\xff\xfe\xc3("}'), "refused-call|400"),
+                     b'{"bids":"a\xff\xfe\xc3("}'), "envelope"),
             ("invalid-utf8-in-newest-city",
              request("POST", "/katn/base/newest",
                      api_headers(TAG_WAVE, b'{"city":"\xe6\xb7\xb1\xff","isSearch":1}'),
-                     b'{"city":"\xe6\xb7\xb1\xff","isSearch":1}'), "refused-call|400"),
+                     b'{"city":"\xe6\xb7\xb1\xff","isSearch":1}'), "envelope"),
             ("invalid-utf8-in-headers",
              request("POST", "/katn/base/getLabel",
                      [("userId", TAG_WAVE), ("appId", "10000"), ("User-Agent", b"agent\xff\xfe"),
@@ -103,7 +102,7 @@ def judge(expect, r):
         return r.outcome
     closed = r.outcome in ("closed", "reset")
     ok200 = r.outcome == "reply" and r.status == 200
-    if ok200 and expect in ("envelope", "envelope|400", "refused-call|400") \
+    if ok200 and expect in ("envelope", "envelope|400") \
             and not envelope_ok(r.body):
         return "200 is not an envelope"
     if expect == "any":
@@ -122,10 +121,6 @@ def judge(expect, r):
         return "" if r.routed() and r.status == 400 else "not a binding 400"
     if expect == "envelope":
         return "" if ok200 else "not 200"
-    if expect == "refused-call|400":
-        if ok200:
-            return "" if envelope_code(r.body) == -1 else "the call was not refused"
-        return "" if r.status == 400 else "neither 200 nor 400"
     if expect == "envelope|400":
         return "" if ok200 or r.status == 400 else "neither 200 nor 400"
     return "unknown expectation"
@@ -212,8 +207,7 @@ def cmd_wave(out, d, api, side, metrics, pprof, load_pids):
             envelope = ""
             if r.outcome == "reply" and r.status == 200 and listener == "api":
                 envelope = "envelope" if envelope_ok(r.body) else "not-envelope"
-                if envelope == "envelope" and envelope_code(r.body) != 0 \
-                        and expect != "refused-call|400":
+                if envelope == "envelope" and envelope_code(r.body) != 0:
                     wrong = wrong or f"error_code {envelope_code(r.body)}"
             log.write("\t".join(["RESULT", listener, name, expect, r.text(),
                                  "FAIL" if wrong else "pass", wrong,
