@@ -40,6 +40,9 @@ Result<HostPort> HostPort::Parse(std::string_view text, const Rules& rules) {
     if (colon && !rules.empty_port) return Refuse(kBadPort, "no port after the colon");
     return out;
   }
+  if (rules.max_port_digits != 0 && port.size() > rules.max_port_digits) {
+    return Refuse(kBadPort, "bad port");
+  }
   int p = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return Refuse(kBadPort, "bad port");

@@ -15,9 +15,10 @@ namespace platform {
 struct HostPort {
   // What a caller accepts beyond the common reading.
   struct Rules {
-    int default_port = 0;    // when no port is written
-    bool port_zero = false;  // port 0 is an address
-    bool empty_port = true;  // "host:" and "[v6]:" take the default port
+    int default_port = 0;        // when no port is written
+    bool port_zero = false;      // port 0 is an address
+    bool empty_port = true;      // "host:" and "[v6]:" take the default port
+    size_t max_port_digits = 0;  // a longer port is refused ("000080"); 0: no limit
   };
 
   // Why a text is not an address; the code of the error Parse returns.

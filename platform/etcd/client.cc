@@ -91,7 +91,8 @@ Result<Member> ParseEndpoint(const std::string& endpoint) {
     if (rest.rfind(scheme, 0) == 0) rest = rest.substr(std::string(scheme).size());
   }
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  auto hp = HostPort::Parse(rest, {.default_port = kDefaultPort, .empty_port = false});
+  auto hp = HostPort::Parse(
+      rest, {.default_port = kDefaultPort, .empty_port = false, .max_port_digits = 5});
   if (!hp) {
     const char* why = "want host:port";
     if (hp.error().code == HostPort::kNoClosingBracket) why = "missing ']'";

@@ -245,6 +245,9 @@ Result<Url> ParseUrl(std::string_view s) {
         return Err("url " + std::string(s) + ": bad host");
       case HostPort::kNoHost:
         return Err("url " + std::string(s) + ": no host");
+      case HostPort::kBareIpv6:  // nothing before the first colon is no host, as ":80" is
+        if (authority.front() == ':') return Err("url " + std::string(s) + ": no host");
+        [[fallthrough]];
       default:  // a bad port, or a second colon without brackets
         return Err("url " + std::string(s) + ": bad port");
     }

@@ -38,7 +38,7 @@ Result<ParsedTarget> HostList(const std::string& list, const std::string& target
 
 Result<Address> ParseHostPort(const std::string& text) {
   // Without a port, gRPC's default; port 0 is taken as written.
-  auto hp = HostPort::Parse(text, {.default_port = 443, .port_zero = true});
+  auto hp = HostPort::Parse(text, {.default_port = 443, .port_zero = true, .max_port_digits = 5});
   if (!hp) {
     switch (hp.error().code) {
       case HostPort::kNoClosingBracket:

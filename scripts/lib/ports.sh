@@ -9,7 +9,7 @@
 port_open() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
 
 port_wait() {
-  local end=$((SECONDS + ${2:-10}))
+  local end=$((SECONDS + ${2:-10} + 1))  # SECONDS counts whole seconds
   until port_open "$1"; do
     ((SECONDS < end)) || return 1
     sleep 0.05

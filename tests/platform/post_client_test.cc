@@ -274,5 +274,25 @@ TEST(PostClient, HttpsVerifiesTheServer) {
   }
 }
 
+TEST(PostClient, AddressesItCannotUseAreNamed) {
+  struct Case {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"http://:9411/api", "no host"},
+      {"http://::1:9411/api", "no host"},  // IPv6 without brackets: nothing before the colon
+      {"http://a:b:9411/api", "bad port"},
+      {"http://host:99999/api", "bad port"},
+      {"http://[::1/api", "bad host"},
+      {"http://u:p@host/api", "credentials in the address are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = PostClient::Create(c.url);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message, std::string("url ") + c.url + ": " + c.why);
+  }
+}
+
 }  // namespace
 }  // namespace platform::httpclient

@@ -7,8 +7,8 @@ namespace {
 
 TEST(HostPort, ReadsAddressesUnderEachCallersRules) {
   const HostPort::Rules plain{};
-  const HostPort::Rules etcd{.default_port = 2379, .empty_port = false};
-  const HostPort::Rules grpc{.default_port = 443, .port_zero = true};
+  const HostPort::Rules etcd{.default_port = 2379, .empty_port = false, .max_port_digits = 5};
+  const HostPort::Rules grpc{.default_port = 443, .port_zero = true, .max_port_digits = 5};
   struct Case {
     std::string text;
     HostPort::Rules rules;
@@ -32,6 +32,10 @@ TEST(HostPort, ReadsAddressesUnderEachCallersRules) {
       {"host:65535", plain, "host", 65535},
       {"host:65536", grpc, "", HostPort::kBadPort},
       {"host:99999999999", grpc, "", HostPort::kBadPort},
+      // Leading zeros count as digits where the caller bounds them.
+      {"host:02379", etcd, "host", 2379},
+      {"host:000080", etcd, "", HostPort::kBadPort},
+      {"host:000080", plain, "host", 80},
       {"host:8o", plain, "", HostPort::kBadPort},
       {"host:-1", plain, "", HostPort::kBadPort},
       {"[::1", plain, "", HostPort::kNoClosingBracket},
