@@ -37,6 +37,9 @@ constexpr uint16_t kInitialWindowSize = 0x4;
 struct Seen {
   std::atomic<int> handled{0};
   std::atomic<int> cancelled{0};
+  // /wait handlers running now, and the most that ever ran at once.
+  std::atomic<int> waiting{0};
+  std::atomic<int> most_waiting{0};
 };
 
 // The process's resident memory (VmRSS:) or address space (VmSize:), in KiB.
@@ -83,6 +86,10 @@ class H2Server {
     // Waits ?ms=N (default 5000) or until the request's context is cancelled.
     auto wait = [this](ExchangePtr ex) -> asio::awaitable<Response> {
       ++seen.handled;
+      int now = ++seen.waiting;
+      for (int most = seen.most_waiting;
+           now > most && !seen.most_waiting.compare_exchange_weak(most, now);) {
+      }
       std::string_view target = ex->req.target();
       int ms = 5000;
       if (auto q = target.find("ms="); q != std::string_view::npos)
@@ -93,6 +100,7 @@ class H2Server {
       if (!ex->ctx->cancelled()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       ex->ctx->ClearOnCancel();
       if (ex->ctx->cancelled()) ++seen.cancelled;
+      --seen.waiting;
       co_return Reply(bhttp::status::ok, ex->ctx->cancelled() ? "cancelled" : "waited");
     };
     server_->AddRoutes({{"POST", "/echo", echo},
@@ -401,23 +409,33 @@ TEST(Http2, StalledClientsAreEndedByTheTimeouts) {
 // Each attack: the connection ends (GOAWAY, or closed), no more work is done than the
 // limits allow, memory stays bounded, and the server goes on serving others.
 TEST(Http2Attack, RapidResetStartsNoHandlers) {
-  H2Server server;
-  ASSERT_TRUE(server.ok());
-  H2Client c(server.port());
-  ASSERT_TRUE(c.ok());
-  std::string burst;
   std::string block = H2Client::EncodeLiteral(H2Client::Post("/wait?ms=5000"));
-  for (int i = 0; i < 5000; ++i) {
-    int32_t id = c.NextStream();
-    c.SendHeaderBlock(id, block, true);
-    c.SendRst(id, kCancel);
+  for (bool one_write : {true, false}) {
+    SCOPED_TRACE(one_write ? "the burst in one write" : "a write per frame");
+    H2Server server;
+    ASSERT_TRUE(server.ok());
+    H2Client c(server.port());
+    ASSERT_TRUE(c.ok());
+    if (one_write) c.Hold();
+    for (int i = 0; i < 5000; ++i) {
+      int32_t id = c.NextStream();
+      c.SendHeaderBlock(id, block, true);
+      c.SendRst(id, kCancel);
+    }
+    c.Flush();
+    EXPECT_TRUE(c.WaitGoAway(10s).has_value());
+    EXPECT_TRUE(c.WaitClosed(10s));
+    // However the frames fall into reads, no more handlers run at once than streams may
+    // be open, and the reset budget ends the connection long before the 5000th stream.
+    EXPECT_LE(server.seen.most_waiting, 100);
+    EXPECT_LE(server.seen.handled, 1000);
+    // A reset that arrives in the read of its request leaves nothing to serve: only the
+    // few pairs a read boundary splits start a handler, and it ends at once.
+    if (one_write) {
+      EXPECT_LT(server.seen.handled, 200);
+    }
+    EXPECT_TRUE(server.Serves());
   }
-  EXPECT_TRUE(c.WaitGoAway(10s).has_value());
-  EXPECT_TRUE(c.WaitClosed(10s));
-  // A reset that arrives with its request leaves nothing to serve; one that arrives in a
-  // later read finds a handler that ends at once.
-  EXPECT_LT(server.seen.handled, 200);
-  EXPECT_TRUE(server.Serves());
 }
 
 TEST(Http2Attack, ResetsTheClientProvokesAreBudgeted) {
