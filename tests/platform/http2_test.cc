@@ -569,6 +569,7 @@ TEST(Http2Attack, StreamsPastTheLimitEndTheConnection) {
   EXPECT_EQ(c.WaitGoAway(10s), std::optional<uint32_t>(kProtocolError));
   EXPECT_TRUE(c.WaitClosed(10s));
   EXPECT_LE(server.seen.handled, 200);
+  EXPECT_LE(server.seen.most_waiting, 100);
   EXPECT_TRUE(server.Serves());
 }
 

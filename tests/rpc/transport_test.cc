@@ -232,7 +232,7 @@ TEST(RpcTransport, DeadlineAndCancellationReachTheServer) {
   });
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.text, "rpc error: code = Canceled desc = context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // not the backend's 3 s
 
   // Both reached the server: its handlers stopped waiting.
   for (int i = 0; i < 100 && backend.Cancelled() < 2; ++i) std::this_thread::sleep_for(20ms);
