@@ -370,8 +370,9 @@ TEST(RequestLog, NoPoolDropsBatchesAndServes) {
   files.main.replace(files.main.find("MgoLogsCount: 100"), 17, "MgoLogsCount: 1");
   auto proc = files.Start();
   ASSERT_TRUE(testkit::WaitForPort(files.port, 15s)) << proc->err();
-  EXPECT_EQ(testkit::HttpDo(files.port, "POST", "/katn/base/included", {}).status, 200);
-  EXPECT_TRUE(proc->WaitForOutput("dropped a batch of 1 documents for visit", 5s));
+  EXPECT_EQ(testkit::HttpDo(files.port, "POST", "/katn/base/included", {}).status, 200)
+      << proc->err();
+  EXPECT_TRUE(proc->WaitForOutput("dropped a batch of 1 documents for visit", 5s)) << proc->err();
   EXPECT_EQ(proc->out().find("--初始化 mongodb log--"), std::string::npos);
 }
 
