@@ -27,7 +27,7 @@ h2() {  # h2 URL COUNT
 # served ROUTE COUNT -> $work/dhat.ROUTE.COUNT: DHAT's record of a service that served COUNT
 served() {
   local route=$1 count=$2 ap api
-  ap=$(port)
+  ap=$(port_free)
   if [ "${PRODUCTION:-0}" = 1 ]; then production_files dhat "$ap"; else service_files dhat "$ap" ""; fi
   # tcmalloc's malloc is replaced by DHAT's as glibc's would be.
   # shellcheck disable=SC2046

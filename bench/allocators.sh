@@ -34,7 +34,7 @@ start_sink
 declare -A port pid
 for a in "${allocators[@]}"; do
   for kind in plain prod; do
-    p=$(port)
+    p=$(port_free)
     if [ "$kind" = prod ]; then production_files "$a-$kind" "$p"; else service_files "$a-$kind" "$p" ""; fi
     # shellcheck disable=SC2046
     "build-alloc-$a/tnbase-api" $(service_args "$a-$kind") > "$work/$a-$kind.out" 2>&1 &

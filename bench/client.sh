@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/setup
 scripts/build bench_backend grpc_load
 source bench/lib.sh
-port=$(port)
+port=$(port_free)
 build/bench_backend "$port" > /dev/null &
 pids+=($!)
 wait_port "$port"

@@ -11,8 +11,8 @@ scripts/setup
 scripts/build tnbase-api
 OUTAGE=${OUTAGE:-10}
 source bench/lib.sh
-EP=$(port)
-PP=$(port)
+EP=$(port_free)
+PP=$(port_free)
 # Started again on the same ports and data after the outage.
 start_etcd() {
   etcd_start g "$work/etcd" "$EP" "$PP" "$work/etcd.log"
@@ -24,13 +24,13 @@ ctl() { etcd_ctl "127.0.0.1:$EP" "$@" 2>/dev/null; }
 lease() { ctl get -w json --prefix "etcd:///com.gateway/bench@" | grep -o '"lease":[0-9]*' || true; }
 
 start_etcd
-API_PORT=$(port)
+API_PORT=$(port_free)
 cat > "$work/main.yaml" <<YAML
 Name: bench
 Host: 127.0.0.1
 Port: $API_PORT
 Mode: dev
-Webrpcport: $(port)
+Webrpcport: $(port_free)
 Gateway: {ServerCode: bench, Etcd: ["127.0.0.1:$EP"]}
 TnBase: {Endpoints: ["127.0.0.1:1"], NonBlock: true}
 MgoLogsName: visit

@@ -20,7 +20,7 @@ ROUNDS=${ROUNDS:-3}
 source bench/lib.sh
 
 start_backends
-API_PORT=$(port)
+API_PORT=$(port_free)
 service_files h2 "$API_PORT" ""
 run_api h2 "$API_PORT"
 api=$API_PID

@@ -18,7 +18,7 @@ DURATION=${DURATION:-10}
 source bench/lib.sh
 
 start_backends
-AP=$(port)
+AP=$(port_free)
 service_files instructions "$AP" ""
 [ -z "${SUT_LOG:-}" ] || sed -i "s/^Level: .*/Level: [$SUT_LOG]/" "$work/instructions-logs.yaml"
 if [ -n "${TELEMETRY:-}" ]; then

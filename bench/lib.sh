@@ -1,6 +1,6 @@
 # Sourced by the benchmarks: a scratch folder and started processes cleaned up on exit,
-# free loopback ports, etcd with the prebuilt-reply backend, the service's files and the
-# wrk script of a realistic request. etcd and the port waits come from scripts/lib/.
+# etcd with the prebuilt-reply backend, the service's files and the wrk script of a
+# realistic request. etcd, free ports and the port waits come from scripts/lib/.
 source scripts/lib/etcd.sh
 source scripts/lib/ports.sh
 work=$(mktemp -d)
@@ -11,7 +11,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 # Up to 30 s: a service under valgrind starts slowly.
 wait_port() { port_wait "$1" 30 || { echo "port $1 never opened" >&2; exit 1; }; }
 # ticks PID -> the CPU clock ticks (user and system) the process has used; TCK a second.
@@ -22,10 +21,10 @@ median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR
 
 # start_backends -> EP (etcd client port), BP (backend port), backend (its pid)
 start_backends() {
-  EP=$(port)
-  BP=$(port)
+  EP=$(port_free)
+  BP=$(port_free)
   local pp
-  pp=$(port)
+  pp=$(port_free)
   etcd_start b "$work/etcd" "$EP" "$pp" "$work/etcd.log"
   pids+=("$ETCD_PID")
   build/bench_backend "$BP" > /dev/null &
@@ -45,7 +44,7 @@ Name: bench
 Host: 127.0.0.1
 Port: $api_port
 Mode: dev
-Webrpcport: $(port)
+Webrpcport: $(port_free)
 Gateway: {ServerCode: bench-$name, Etcd: ["127.0.0.1:$EP"]}
 TnBase: {Endpoints: ["127.0.0.1:$BP"]}
 MgoLogsName: visit

@@ -25,7 +25,7 @@ start_backends
 # start_service NAME MGO_ADDRESS -> sets API_PORT and API_PID
 start_service() {
   local name=$1 mongo=$2
-  API_PORT=$(port)
+  API_PORT=$(port_free)
   service_files "$name" "$API_PORT" "$mongo"
   run_api "$name" "$API_PORT"
 }
@@ -97,7 +97,7 @@ kill "$plain_pid"
 
 start_mongo
 start_sink
-API_PORT=$(port)
+API_PORT=$(port_free)
 production_files production "$API_PORT"
 # shellcheck disable=SC2046
 build/tnbase-api $(service_args production) > "$work/production.out" 2>&1 &
@@ -130,7 +130,7 @@ sink slow_sink 2000
 # endpoint); sets the variables port_NAME and pid_NAME
 traced() {
   local name=$1 batcher=$2 endpoint=$3 p
-  p=$(port)
+  p=$(port_free)
   service_files "$name" "$p" ""
   if [ -n "$endpoint" ]; then
     printf 'Telemetry: {Endpoint: "%s", Batcher: %s, Sampler: 1}\n' "$endpoint" "$batcher" \

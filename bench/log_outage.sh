@@ -19,8 +19,8 @@ rss() { awk '/VmRSS/{print $2}' "/proc/$1/status"; }  # KiB
 count() { BSON_DIR="$mongo_dir/node_modules/bson" node bench/mongo_count.mjs "127.0.0.1:$MP" bench visit; }
 
 start_backends
-MP=$(port)
-API_PORT=$(port)
+MP=$(port_free)
+API_PORT=$(port_free)
 service_files log "$API_PORT" "127.0.0.1:$MP"
 run_api log "$API_PORT"
 API=$API_PID

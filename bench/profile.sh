@@ -30,7 +30,7 @@ if [ "${PRODUCTION:-0}" = 1 ]; then
   start_sink
 fi
 start_api() {
-  AP=$(port)
+  AP=$(port_free)
   if [ "${PRODUCTION:-0}" = 1 ]; then
     production_files profile "$AP"
   else

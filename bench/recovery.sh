@@ -12,7 +12,7 @@ OUTAGE=${OUTAGE:-5}
 API_BIN=${API_BIN:-build/tnbase-api}
 source bench/lib.sh
 start_backends
-AP=$(port)
+AP=$(port_free)
 service_files recovery "$AP" ""
 # shellcheck disable=SC2046
 "$API_BIN" $(service_args recovery) > "$work/api.out" 2>&1 &

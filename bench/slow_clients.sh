@@ -170,7 +170,7 @@ PY
 start_backends
 # start_service NAME [EXTRA MAIN LINE] -> API_PORT, API_PID
 start_service() {
-  API_PORT=$(port)
+  API_PORT=$(port_free)
   service_files "$1" "$API_PORT" ""
   [ -z "${2:-}" ] || echo "$2" >> "$work/$1.yaml"
   run_api "$1" "$API_PORT" "$api_bin"

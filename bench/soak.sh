@@ -41,7 +41,7 @@ source bench/soak/faults.sh
 source bench/soak/end.sh
 trap 'exit 130' INT TERM
 
-EP=$(port) EPP=$(port) BP=$(port) MP=$(port) MPR=$(port) API_PORT=$(port) MTP=$(port)
+EP=$(port_free) EPP=$(port_free) BP=$(port_free) MP=$(port_free) MPR=$(port_free) API_PORT=$(port_free) MTP=$(port_free)
 
 say "starting etcd, MongoDB behind its proxy, the backend"
 start_etcd || { echo "etcd did not start" >&2; exit 1; }

@@ -16,7 +16,7 @@ source bench/lib.sh
 start_backends
 declare -A port pid
 for n in 1 2; do
-  p=$(port)
+  p=$(port_free)
   service_files "t$n" "$p" ""
   # shellcheck disable=SC2046
   build/tnbase-api $(service_args "t$n") -threads "$n" > "$work/t$n.out" 2>&1 &
